@@ -1,0 +1,35 @@
+// Tested by tests/probe/files_test.cc.
+#include "probe/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace quav {
+
+Result<int> createOutputFile(const std::string& path, mode_t mode) {
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0)
+    return {.value = -1,
+            .error = Error{"open " + path + ": " + std::strerror(errno)}};
+  return {.value = fd};
+}
+
+Error writeAll(int fd, const std::string& path, const char* data,
+               size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"write " + path + ": " + std::strerror(errno)};
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace quav

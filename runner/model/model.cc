@@ -1,0 +1,97 @@
+// Tested by tests/runner/model/model_test.cc.
+#include "runner/model/model.h"
+
+#include "probe/json_writer.h"
+
+namespace quav {
+
+bool isAttentionStatus(const CheckStatus& status) {
+  return status == kFail || status == kWarning || status == kIncomplete ||
+         status == kDeferred;
+}
+
+std::string reportClass(const CheckStatus& status) {
+  std::string out = status;
+  for (char& c : out)
+    if (c == ' ') c = '-';
+  return out;
+}
+
+Value toValue(const DiagnosticResult& r) {
+  ValueRecord record{{{"category", r.Category},
+                      {"domain", r.Domain},
+                      {"name", r.Name},
+                      {"status", r.Status},
+                      {"summary", r.Summary}}};
+  auto& f = record.fields;
+  if (!r.Reason.empty()) f.emplace_back("reason", r.Reason);
+  if (!r.Evidence.empty()) f.emplace_back("evidence", r.Evidence);
+  if (!r.Recommended.empty())
+    f.emplace_back("recommended_action", r.Recommended);
+  if (!r.Details.empty()) f.emplace_back("details", Value(r.Details));
+  if (r.DurationSeconds != 0)
+    f.emplace_back("duration_seconds", r.DurationSeconds);
+  if (!r.Raw.empty()) f.emplace_back("raw", Value(r.Raw));
+  return record;
+}
+
+static Value tableValue(const InventoryTable& t) {
+  Value rows;
+  for (const auto& row : t.Rows) rows.push_back(Value(row));
+  return ValueRecord{{{"title", t.Title},
+                      {"columns", t.Columns.empty() ? Value() : Value(t.Columns)},
+                      {"rows", rows}}};
+}
+
+Value toValue(const InventorySection& s) {
+  ValueRecord record{{{"title", s.Title}}};
+  if (!s.Items.empty()) {
+    ValueMap items;
+    for (const auto& [key, text] : s.Items) items[key] = text;
+    record.fields.emplace_back("items", std::move(items));
+  }
+  if (!s.Tables.empty()) {
+    ValueList tables;
+    for (const auto& table : s.Tables) tables.push_back(tableValue(table));
+    record.fields.emplace_back("tables", std::move(tables));
+  }
+  return record;
+}
+
+Value toValue(const DomainResult& d) {
+  return ValueRecord{{{"name", d.Name},
+                      {"status", d.Status},
+                      {"summary", d.Summary},
+                      {"total", d.Total},
+                      {"passed", d.Passed},
+                      {"requiring_attention", d.RequiringAttention}}};
+}
+
+Value toValue(const DiagnosticRun& run) {
+  ValueRecord record{{{"product_name", run.ProductName},
+                      {"version", run.Version},
+                      {"platform", run.Platform},
+                      {"computer_name", run.ComputerName},
+                      {"mode", run.Mode},
+                      {"mode_display_name", run.ModeDisplayName},
+                      {"session_code", run.SessionCode}}};
+  auto& f = record.fields;
+  if (!run.Customer.empty()) f.emplace_back("customer", run.Customer);
+  if (!run.Technician.empty()) f.emplace_back("technician", run.Technician);
+  f.emplace_back("started_local", formatRFC3339(run.StartedLocal));
+  f.emplace_back("finished_local", formatRFC3339(run.FinishedLocal));
+  f.emplace_back("overall_status", run.OverallStatus);
+  f.emplace_back("service_conclusion", run.ServiceConclusion);
+  Value inventory, results;
+  for (const auto& section : run.Inventory) inventory.push_back(toValue(section));
+  for (const auto& result : run.Results) results.push_back(toValue(result));
+  ValueList domains;  // always a list, [] when empty
+  for (const auto& domain : run.Domains) domains.push_back(toValue(domain));
+  f.emplace_back("inventory", std::move(inventory));
+  f.emplace_back("results", std::move(results));
+  f.emplace_back("domains", std::move(domains));
+  if (!run.Metadata.empty()) f.emplace_back("metadata", Value(run.Metadata));
+  return record;
+}
+
+}  // namespace quav

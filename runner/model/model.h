@@ -1,0 +1,162 @@
+// The session and result model: the vocabulary and the records that every
+// directory shares. Plain data; the step loop, the verdicts and the report
+// writer act on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "probe/value.h"
+
+namespace quav {
+
+class RunLogger;
+class APIClient;
+
+// One of exactly eight texts; compared exactly.
+using CheckStatus = std::string;
+inline constexpr char kPass[] = "PASS";
+inline constexpr char kWarning[] = "WARNING";
+inline constexpr char kFail[] = "FAIL";
+inline constexpr char kIncomplete[] = "INCOMPLETE";
+inline constexpr char kDeferred[] = "DEFERRED";
+inline constexpr char kNotAvailable[] = "NOT AVAILABLE";
+inline constexpr char kNotApplicable[] = "NOT APPLICABLE";
+inline constexpr char kInfo[] = "INFO";
+
+// The thirteen categories, in report order.
+inline const std::vector<std::string>& categoryOrder() {
+  static const std::vector<std::string> order = {
+      "Runtime", "Inventory",    "CPU",      "Memory",  "Storage",
+      "Devices", "Display",      "System Board", "Thermals", "Network",
+      "Power",   "Security",     "Linux"};
+  return order;
+}
+
+// The six domains, in verdict order.
+inline constexpr char kHardwareFunctional[] = "Hardware Functional";
+inline constexpr char kBurnInStability[] = "Burn-in Stability";
+inline constexpr char kLinuxIntegrity[] = "Linux Integrity";
+inline constexpr char kLinuxMaintenance[] = "Linux Maintenance";
+inline constexpr char kSecurityConfiguration[] = "Security / Configuration";
+inline constexpr char kNetworkPower[] = "Network / Power";
+inline const std::vector<std::string>& domainOrder() {
+  static const std::vector<std::string> order = {
+      kHardwareFunctional, kBurnInStability,        kLinuxIntegrity,
+      kLinuxMaintenance,   kSecurityConfiguration, kNetworkPower};
+  return order;
+}
+
+// True for "FAIL", "WARNING", "INCOMPLETE" and "DEFERRED".
+bool isAttentionStatus(const CheckStatus& status);
+// The status with every blank replaced by "-": "NOT-AVAILABLE".
+std::string reportClass(const CheckStatus& status);
+
+struct DiagnosticResult {
+  std::string Category{};
+  std::string Domain{};
+  std::string Name{};
+  CheckStatus Status{};
+  std::string Summary{};
+  std::string Reason{};
+  std::string Evidence{};
+  std::string Recommended{};
+  std::vector<std::string> Details{};
+  double DurationSeconds = 0;
+  ValueMap Raw{};
+};
+
+struct InventoryTable {
+  std::string Title{};
+  std::vector<std::string> Columns{};
+  std::vector<std::vector<std::string>> Rows{};
+};
+
+struct InventorySection {
+  std::string Title{};
+  std::map<std::string, std::string> Items{};
+  std::vector<InventoryTable> Tables{};
+};
+
+struct DomainResult {
+  std::string Name{};
+  CheckStatus Status{};
+  std::string Summary{};
+  int Total = 0;
+  int Passed = 0;
+  int RequiringAttention = 0;
+};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct DiagnosticRun {
+  std::string ProductName{};
+  std::string Version{};
+  std::string Platform{};
+  std::string ComputerName{};
+  std::string Mode{};
+  std::string ModeDisplayName{};
+  std::string SessionCode{};
+  std::string Customer{};
+  std::string Technician{};
+  TimePoint StartedLocal{};
+  TimePoint FinishedLocal{};
+  CheckStatus OverallStatus{};
+  std::string ServiceConclusion{};
+  std::vector<InventorySection> Inventory{};
+  std::vector<DiagnosticResult> Results{};
+  std::vector<DomainResult> Domains{};
+  ValueMap Metadata{};
+};
+
+struct SessionConfig {
+  std::string Code{};
+  std::string ScanType{};
+  std::string DisplayName{};
+  std::string CustomerName{};
+  std::string TechnicianName{};
+  bool UploadReports = true;
+  std::string ClaimEndpoint{};
+  std::string UploadEndpoint{};
+  std::string StatusEndpoint{};
+  int CPUStressMinutes = 0;
+  int MemoryPressurePercent = 0;
+  int DiskTestMB = 0;
+  int GPUStressMinutes = 0;
+  Value RawConfig{};  // null when the server sent none
+};
+
+struct Runner {
+  SessionConfig Config;
+  DiagnosticRun& RunData;
+  RunLogger& Logger;
+  APIClient& API;
+  std::string OutputDir{};
+  TimePoint Started{};
+  int Progress = 0;
+};
+
+using CheckFunction = std::function<DiagnosticResult(Runner&)>;
+
+struct TestStep {
+  std::string Name;
+  CheckFunction Run;
+};
+
+struct categoryGroup {
+  std::string Name;
+  std::vector<DiagnosticResult> Results;
+};
+
+// The record forms written to raw-data.json, with the omit-when-empty rules
+// of each field.
+Value toValue(const DiagnosticResult& result);
+Value toValue(const InventorySection& section);
+Value toValue(const DomainResult& domain);
+Value toValue(const DiagnosticRun& run);
+
+}  // namespace quav

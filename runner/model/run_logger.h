@@ -1,0 +1,40 @@
+// The run log, run-log.txt: the program's only log. One line per message,
+// "YYYY-MM-DD HH:MM:SS message", synced to disk after every line.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "probe/errors.h"
+
+namespace quav {
+
+class RunLogger {
+ public:
+  // An absent log: Printf and Close do nothing.
+  RunLogger() = default;
+  RunLogger(int fd, bool verbose) : fd_(fd), verbose_(verbose) {}
+  ~RunLogger();
+  RunLogger(const RunLogger&) = delete;
+  RunLogger& operator=(const RunLogger&) = delete;
+
+  // Writes one line with the local time; with verbose on, also the bare
+  // message on standard output. Write and sync errors are ignored.
+  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Closes the file; returns the close error.
+  Error Close();
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+  bool verbose_ = false;
+};
+
+// Creates or truncates `path` (0640 when new; never through a symbolic link
+// at the last element) and returns a logger writing to it, or the file
+// system's error.
+Result<std::unique_ptr<RunLogger>> NewRunLogger(const std::string& path,
+                                                bool verbose);
+
+}  // namespace quav
