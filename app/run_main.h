@@ -1,11 +1,35 @@
 // The session driver: start-up, the session's life and the exit code.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "probe/errors.h"
+
 namespace quav {
+
+// What runMain takes from the machine. The program uses the defaults; tests
+// replace single parts (a non-root user, a blank host name, a loopback
+// server) without touching the command line or the environment.
+struct MainHost {
+  std::function<uid_t()> effectiveUid;
+  std::function<Result<std::string>()> hostName;
+  std::string serverURL;  // the built-in server
+  FILE* out = stdout;
+  FILE* err = stderr;
+  MainHost();
+};
 
 // Runs the program with the process's arguments; returns the exit code
 // (0 done, 1 start-up or session failure, 2 overall FAIL or an option
 // error, 3 upload failed).
 int runMain(int argc, char** argv);
+
+// The same with an explicit argument vector (program path first) and host.
+int runMainWith(const std::vector<std::string>& argv, const MainHost& host);
 
 }  // namespace quav

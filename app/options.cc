@@ -1,0 +1,127 @@
+// Tested by tests/app/options_test.cc.
+#include "app/options.h"
+
+#include "app/build_config.h"
+#include "probe/text.h"
+
+namespace quav {
+namespace {
+
+struct OptionSpec {
+  const char* name;
+  bool is_switch;
+  const char* help;
+};
+
+// Sorted by name: the listing shows them in this order.
+constexpr OptionSpec kOptions[] = {
+    {"c", false, "five-character QUAV session code (shorthand)"},
+    {"code", false, "five-character QUAV session code"},
+    {"output", false, "report output directory (optional)"},
+    {"verbose", true, "print detailed diagnostic log messages"},
+    {"version", true, "print version and exit"},
+};
+
+const OptionSpec* findOption(const std::string& name) {
+  for (const OptionSpec& option : kOptions)
+    if (name == option.name) return &option;
+  return nullptr;
+}
+
+// The boolean spellings a switch accepts after "=".
+bool parseBool(const std::string& text, bool& value) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"})
+    if (text == yes) return value = true, true;
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"})
+    if (text == no) return value = false, true;
+  return false;
+}
+
+void store(Options& options, const std::string& name, const std::string& text,
+           bool flag) {
+  if (name == "c" || name == "code") options.Code = text;
+  else if (name == "output") options.Output = text;
+  else if (name == "verbose") options.Verbose = flag;
+  else if (name == "version") options.Version = flag;
+}
+
+ParsedOptions fail(FILE* err, const std::string& message) {
+  std::fprintf(err, "%s\n", message.c_str());
+  writeUsage(err);
+  return {.Stop = true, .ExitCode = 2};
+}
+
+}  // namespace
+
+void writeUsage(FILE* err) {
+  std::fprintf(err, "%s %s\n\n", kProductName, kVersion);
+  std::fprintf(err, "Usage:\n");
+  std::fprintf(err, "  sudo ./quav-diagnostics-linux --code ABCDE\n");
+  std::fprintf(err, "  sudo ./quav-diagnostics-linux ABCDE\n");
+  std::fprintf(err, "\nOptions:\n");
+  for (const OptionSpec& option : kOptions) {
+    std::fprintf(err, "  -%s%s\n", option.name,
+                 option.is_switch ? "" : " string");
+    std::fprintf(err, "    \t%s\n", option.help);
+  }
+}
+
+ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err) {
+  ParsedOptions parsed;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail(err, "bad flag syntax: " + arg);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    const OptionSpec* option = findOption(name);
+    if (option == nullptr) {
+      if (name == "help" || name == "h") {
+        writeUsage(err);
+        return {.Stop = true, .ExitCode = 0};
+      }
+      return fail(err, "flag provided but not defined: -" + name);
+    }
+    if (option->is_switch) {
+      bool flag = true;
+      if (has_value && !parseBool(value, flag))
+        return fail(err, "invalid boolean value " + quoted(value) + " for -" +
+                             name + ": parse error");
+      store(parsed.Values, name, "", flag);
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size())
+        return fail(err, "flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    store(parsed.Values, name, value, false);
+  }
+  parsed.Values.Positional.assign(args.begin() + static_cast<long>(i),
+                                  args.end());
+  return parsed;
+}
+
+std::string selectedCode(const Options& options) {
+  if (options.Code.empty() && options.Positional.size() == 1)
+    return options.Positional[0];
+  return options.Code;
+}
+
+}  // namespace quav

@@ -1,0 +1,39 @@
+// The command line: five options with one or two leading dashes, "=" or
+// next-argument values, switches with an optional =true/=false, parsing
+// stopping at the first non-option or after "--".
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quav {
+
+struct Options {
+  std::string Code;  // from -code or -c, whichever came last
+  std::string Output;
+  bool Verbose = false;
+  bool Version = false;
+  std::vector<std::string> Positional;
+};
+
+struct ParsedOptions {
+  Options Values;
+  // When set, the program ends at once with ExitCode (2 after an option
+  // error, 0 after -h/-help); the messages have been written already.
+  bool Stop = false;
+  int ExitCode = 0;
+};
+
+// Parses the arguments after the program name. Option errors and the usage
+// text go to `err`.
+ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err);
+
+// Writes the usage text (product line, usage lines, option listing).
+void writeUsage(FILE* err);
+
+// The session code after the positional-argument rule: the code option when
+// it is not exactly empty, else the single positional argument, else "".
+std::string selectedCode(const Options& options);
+
+}  // namespace quav

@@ -1,0 +1,133 @@
+// Tested by tests/app/startup_test.cc.
+#include "app/startup.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "probe/text.h"
+
+namespace quav {
+namespace {
+constexpr char kFallbackName[] = "linux-system";
+
+// Length of the UTF-8 sequence starting at text[i], 1 for an invalid byte.
+size_t runeLength(std::string_view text, size_t i) {
+  unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2
+                  : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+  if (length == 1 || i + length > text.size()) return 1;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+std::string errnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 32;
+  return text;
+}
+
+std::string sudoUserHome() {
+  const char* user = std::getenv("SUDO_USER");
+  if (user == nullptr || *user == '\0' || std::string(user) == "root")
+    return {};
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr)
+    return {};
+  return found->pw_dir;
+}
+}  // namespace
+
+Result<std::string> readHostName() {
+  char name[HOST_NAME_MAX + 2] = {};
+  if (gethostname(name, sizeof name - 1) != 0)
+    return {.error = Error{"gethostname: " + errnoText(errno)}};
+  return {.value = name};
+}
+
+std::string computerName(const Result<std::string>& host_name) {
+  if (host_name.error || trimSpace(host_name.value).empty())
+    return kFallbackName;
+  return host_name.value;
+}
+
+std::string sanitizeFilename(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return kFallbackName;
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out += keep ? c : '_';
+    i += keep ? 1 : runeLength(text, i);
+  }
+  return out;
+}
+
+std::string defaultOutputDir(const std::string& computer_name,
+                             std::chrono::system_clock::time_point start) {
+  time_t t = std::chrono::system_clock::to_time_t(start);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+  std::string name = sanitizeFilename(computer_name) + "_" + stamp;
+  std::string home = sudoUserHome();
+  if (!home.empty())
+    return absoluteClean(home + "/QUAVDiagnostics/" + name, "/");
+  return "/var/tmp/QUAVDiagnostics/" + name;
+}
+
+std::string absoluteClean(std::string_view path, std::string_view cwd) {
+  std::string full = startsWith(path, "/")
+                         ? std::string(path)
+                         : std::string(cwd) + "/" + std::string(path);
+  std::vector<std::string> parts;
+  for (const std::string& part : split(full, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return "/" + join(parts, "/");
+}
+
+Result<std::string> absoluteOutputDir(std::string_view path) {
+  if (startsWith(path, "/")) return {.value = absoluteClean(path, "/")};
+  std::vector<char> cwd(PATH_MAX + 1);
+  if (getcwd(cwd.data(), cwd.size()) == nullptr)
+    return {.error = Error{"getwd: " + errnoText(errno)}};
+  return {.value = absoluteClean(path, cwd.data())};
+}
+
+Error makeDirectories(const std::string& dir) {
+  struct stat info {};
+  if (stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return Error{"mkdir " + dir + ": not a directory"};
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    Error parent = makeDirectories(dir.substr(0, slash));
+    if (parent) return parent;
+  }
+  if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+    return Error{"mkdir " + dir + ": " + errnoText(errno)};
+  return {};
+}
+
+}  // namespace quav

@@ -1,0 +1,40 @@
+// Start-up helpers: the computer name, where the reports go, and making the
+// output directory.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "probe/errors.h"
+
+namespace quav {
+
+// The host name as the system gives it (untrimmed); "linux-system" when it
+// cannot be read or is blank.
+std::string computerName(const Result<std::string>& host_name);
+// The system's host name, or an error.
+Result<std::string> readHostName();
+
+// A text safe as one file-name component: letters, digits, "-" and "_" kept,
+// every other character (an invalid UTF-8 byte counts as one) becomes "_";
+// "linux-system" for blank text.
+std::string sanitizeFilename(std::string_view text);
+
+// <home of $SUDO_USER>/QUAVDiagnostics/<name>_<YYYY-MM-DD_HH-MM-SS>, or
+// /var/tmp/QUAVDiagnostics/... without a usable sudo user.
+std::string defaultOutputDir(const std::string& computer_name,
+                             std::chrono::system_clock::time_point start);
+
+// `path` made absolute against `cwd` and cleaned lexically ("." and ".."
+// resolved, repeated and trailing separators removed).
+std::string absoluteClean(std::string_view path, std::string_view cwd);
+// The same against the process's working directory; an error when that
+// cannot be read.
+Result<std::string> absoluteOutputDir(std::string_view path);
+
+// Creates `dir` and any missing parents with mode 0750; an existing
+// directory is fine. Errors read "mkdir <path>: <reason>".
+Error makeDirectories(const std::string& dir);
+
+}  // namespace quav

@@ -1,0 +1,162 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include "app/build_config.h"
+#include "app/run_main.h"
+#include "tests/support/test_support.h"
+
+namespace quav {
+namespace {
+
+// Captures what a FILE* receives.
+class Capture {
+ public:
+  Capture() : file_(open_memstream(&data_, &size_)) {}
+  ~Capture() {
+    std::fclose(file_);
+    std::free(data_);
+  }
+  FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+std::string usageText() {
+  Capture c;
+  writeUsage(c.file());
+  return c.text();
+}
+
+TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
+  EXPECT_EQ(usageText(),
+            "QUAV Diagnostics Linux 0.1.0\n\n"
+            "Usage:\n"
+            "  sudo ./quav-diagnostics-linux --code ABCDE\n"
+            "  sudo ./quav-diagnostics-linux ABCDE\n"
+            "\nOptions:\n"
+            "  -c string\n"
+            "    \tfive-character QUAV session code (shorthand)\n"
+            "  -code string\n"
+            "    \tfive-character QUAV session code\n"
+            "  -output string\n"
+            "    \treport output directory (optional)\n"
+            "  -verbose\n"
+            "    \tprint detailed diagnostic log messages\n"
+            "  -version\n"
+            "    \tprint version and exit\n");
+}
+
+// Runs the whole program up to its banner as a non-root or root user with
+// an output directory in a temporary tree.
+struct MainRun {
+  int exit_code;
+  std::string out, err;
+};
+MainRun runWith(std::vector<std::string> args, uid_t uid = 0,
+                std::string host_name = "bench-01") {
+  Capture out, err;
+  MainHost host;
+  host.effectiveUid = [uid] { return uid; };
+  host.hostName = [host_name] { return Result<std::string>{host_name}; };
+  host.out = out.file();
+  host.err = err.file();
+  args.insert(args.begin(), "./quav-diagnostics-linux");
+  int code = runMainWith(args, host);
+  return {code, out.text(), err.text()};
+}
+
+TEST(CommandLine, EdgeCasesTable) {
+  testing::TempDir dir;
+  std::string output = "--output=" + dir.str() + "/reports";
+  std::string usage = usageText();
+  std::string banner = "QUAV Diagnostics Linux 0.1.0\nServer: " +
+                       std::string(kDefaultServerURL) + "\n";
+  std::string length_error =
+      "Error: session code must be exactly 5 characters\n\n" + usage;
+  std::string letters_error =
+      "Error: session code must contain only letters and numbers\n\n" + usage;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {{"--version", "--code", "x"}, 0,
+       "QUAV Diagnostics Linux 0.1.0 (linux/amd64)\n", ""},
+      {{"-version=true"}, 0, "QUAV Diagnostics Linux 0.1.0 (linux/amd64)\n", ""},
+      {{"-h"}, 0, "", usage},
+      {{"--help", "--bogus"}, 0, "", usage},
+      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+      {{"--code"}, 2, "", "flag needs an argument: -code\n" + usage},
+      {{"--verbose=maybe", "ABCDE"}, 2, "",
+       "invalid boolean value \"maybe\" for -verbose: parse error\n" + usage},
+      {{"---code", "ABCDE"}, 2, "", "bad flag syntax: ---code\n" + usage},
+      {{"-=x"}, 2, "", "bad flag syntax: -=x\n" + usage},
+      {{"ABCDE", "--verbose"}, 1, "", length_error},
+      {{"--code", " "}, 1, "", length_error},
+      {{"--code", " ", "ABCDE"}, 1, "", length_error},
+      {{"--code", "AB-12"}, 1, "", letters_error},
+      {{"--code", "\xc3\x84" "BCD"}, 1, "", letters_error},
+      {{"--code", "\xc3\x84" "BCDE"}, 1, "", length_error},
+      {{}, 1, "", length_error},
+      {{"ABCDE", "XYZ12"}, 1, "", length_error},
+      {{output, "--code", "ABCDE", "XYZ12"}, 0, banner, ""},
+      {{output, "--", "abcd1"}, 0, banner, ""},
+      {{output, "-c", "ZZZZZ", "--code=abcd1"}, 0, banner, ""},
+  };
+  for (const Case& c : cases) {
+    MainRun run = runWith(c.args);
+    std::string where = "args: " + ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << where;
+    EXPECT_EQ(run.out, c.out) << where;
+    EXPECT_EQ(run.err, c.err) << where;
+  }
+}
+
+TEST(CommandLine, LaterCodeOptionWins) {
+  ParsedOptions parsed =
+      parseOptions({"-c", "AAAAA", "--code=BBBBB", "-verbose=false"}, stderr);
+  EXPECT_EQ(parsed.Values.Code, "BBBBB");
+  EXPECT_FALSE(parsed.Values.Verbose);
+  EXPECT_EQ(selectedCode(parsed.Values), "BBBBB");
+}
+
+TEST(CommandLine, RefusesNonRootWithTheInvokedPath) {
+  MainRun run = runWith({"--code", "ab12c"}, 1000);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Error: QUAV Diagnostics Linux must run as root for "
+            "physical-drive, DMI, SMART, kernel-log, and hardware access.\n"
+            "Run: sudo ./quav-diagnostics-linux --code AB12C\n");
+}
+
+TEST(CommandLine, OutputDirectoryFailures) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "file", "x");
+  MainRun blocked = runWith({"--output", dir.str() + "/file/sub", "ABCDE"});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_EQ(blocked.err, "Error creating output directory: mkdir " +
+                             dir.str() + "/file: not a directory\n");
+
+  // A link planted at run-log.txt is never written through.
+  testing::writeFile(dir / "out/target", "keep");
+  ASSERT_EQ(symlink((dir / "out/target").c_str(),
+                    (dir / "out/run-log.txt").c_str()),
+            0);
+  MainRun linked = runWith({"--output", dir.str() + "/out", "ABCDE"});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err.rfind("Error creating run log: open ", 0), 0u)
+      << linked.err;
+  EXPECT_EQ(testing::readWhole(dir / "out/target"), "keep");
+}
+
+}  // namespace
+}  // namespace quav

@@ -1,0 +1,110 @@
+#include "probe/readers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "probe/host.h"
+#include "tests/support/test_support.h"
+
+namespace quav {
+namespace {
+
+TEST(ReadKeyValueFile, OsReleaseRules) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "os-release",
+                     "NAME=\"Debian GNU/Linux\"\n# comment\n\nVERSION_ID=12\n"
+                     "BROKEN\nQ=\"\"x\"\"\nS='single'\nA=b=c\n  K = v \r\n"
+                     "VERSION_ID=13\n");
+  auto pairs = readKeyValueFile(dir.str() + "/os-release", '=');
+  std::map<std::string, std::string> expected = {
+      {"NAME", "Debian GNU/Linux"}, {"VERSION_ID", "13"}, {"Q", "x"},
+      {"S", "'single'"},            {"A", "b=c"},        {"K", "v"}};
+  EXPECT_EQ(pairs, expected);
+  EXPECT_TRUE(readKeyValueFile(dir.str() + "/missing", '=').empty());
+}
+
+TEST(ReadKeyValueFile, StopsAtAnOverlongLine) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "f", "A=1\nB=" + std::string(70000, 'x') + "\nC=3\n");
+  auto pairs = readKeyValueFile(dir.str() + "/f", '=');
+  EXPECT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs["A"], "1");
+}
+
+TEST(ParseUint, Table) {
+  struct {
+    const char* in;
+    uint64_t out;
+  } cases[] = {{"", 0},   {"-5", 0}, {"12abc", 0}, {" 42 \n", 42},
+               {"0x10", 0}, {"+1", 0}, {"1_000", 0},
+               {"18446744073709551615", UINT64_MAX},
+               {"99999999999999999999999", UINT64_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(parseUint(c.in), c.out) << c.in;
+}
+
+TEST(ParseFloat, Table) {
+  struct {
+    const char* in;
+    double out;
+  } cases[] = {{"", 0},       {"abc", 0},     {" 2.5 ", 2.5}, {"-1e3", -1000},
+               {"+.5", 0.5},  {"1.5x", 0},    {"1e-400", 0},  {"inf", 0},
+               {"nan", 0}};
+  for (const auto& c : cases) EXPECT_EQ(parseFloat(c.in), c.out) << c.in;
+  EXPECT_TRUE(std::isinf(parseFloat("1e999")));
+  EXPECT_LT(parseFloat("-1e999"), 0);
+}
+
+TEST(HumanBytes, UnitChosenBeforeRounding) {
+  struct {
+    uint64_t in;
+    const char* out;
+  } cases[] = {{0, "0 B"},           {512, "512 B"},       {1023, "1023 B"},
+               {1024, "1.0 KiB"},    {1536, "1.5 KiB"},    {1048575, "1024.0 KiB"},
+               {1048576, "1.0 MiB"}, {1ull << 34, "16.0 GiB"},
+               {UINT64_MAX, "16.0 EiB"}};
+  for (const auto& c : cases) EXPECT_EQ(humanBytes(c.in), c.out);
+}
+
+TEST(TextLists, FirstStringAndCompactLines) {
+  EXPECT_EQ(firstString({" ", "", " x "}), "x");
+  EXPECT_EQ(firstString({" ", "\t"}), "");
+  EXPECT_EQ(compactLines(" a\nb \n c\n\n d\ne\n", 4),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(compactLines("\n \n", 3).empty());
+}
+
+TEST(ReadTrimmed, MissingFileIsEmpty) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "type", "Battery\n");
+  EXPECT_EQ(readTrimmed(dir.str() + "/type"), "Battery");
+  EXPECT_EQ(readTrimmed(dir.str() + "/none"), "");
+}
+
+TEST(StatFS, ReportsSizesOrTheError) {
+  testing::TempDir dir;
+  Result<FSStats> ok = statFS(dir.str());
+  EXPECT_FALSE(ok.error);
+  EXPECT_GT(ok.value.TotalBytes, 0u);
+  Result<FSStats> bad = statFS(dir.str() + "/missing");
+  EXPECT_TRUE(bad.error);
+  EXPECT_EQ(bad.value.TotalBytes, 0u);
+}
+
+TEST(HostPath, ResolvesAgainstTheRoot) {
+  EXPECT_EQ(hostPath("/proc/cpuinfo"), "/proc/cpuinfo");
+  testing::ScopedHostRoot root("/fixture/");
+  EXPECT_EQ(hostPath("/proc/cpuinfo"), "/fixture/proc/cpuinfo");
+}
+
+TEST(LookPath, FindsOnlyExecutableFiles) {
+  testing::FakeTools tools;
+  tools.add("tool", "exit 0");
+  testing::writeFile(tools.dir() / "plain", "not executable");
+  EXPECT_EQ(lookPath("tool"), (tools.dir() / "tool").string());
+  EXPECT_EQ(lookPath("plain"), "");
+  EXPECT_EQ(lookPath("absent"), "");
+}
+
+}  // namespace
+}  // namespace quav

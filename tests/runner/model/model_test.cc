@@ -1,0 +1,69 @@
+#include "runner/model/model.h"
+
+#include <gtest/gtest.h>
+
+#include "probe/json_writer.h"
+
+namespace quav {
+namespace {
+
+TEST(ResultJson, OmitsEmptyFieldsButAlwaysWritesSummary) {
+  DiagnosticResult bare{.Category = "CPU", .Domain = kHardwareFunctional,
+                        .Name = "CPU inventory", .Status = kInfo};
+  EXPECT_EQ(writeJson(toValue(bare), 0),
+            R"({"category":"CPU","domain":"Hardware Functional",)"
+            R"("name":"CPU inventory","status":"INFO","summary":""})");
+  DiagnosticResult full = bare;
+  full.Reason = "r", full.Evidence = "e", full.Recommended = "do";
+  full.Details = {"d1"};
+  full.DurationSeconds = 2.5;
+  full.Raw["b"] = 1;
+  full.Raw["a"] = "x";
+  EXPECT_EQ(writeJson(toValue(full), 0),
+            R"({"category":"CPU","domain":"Hardware Functional",)"
+            R"("name":"CPU inventory","status":"INFO","summary":"",)"
+            R"("reason":"r","evidence":"e","recommended_action":"do",)"
+            R"("details":["d1"],"duration_seconds":2.5,"raw":{"a":"x","b":1}})");
+}
+
+TEST(InventoryJson, ItemsSortedTablesOptionalRowsNull) {
+  InventorySection section{.Title = "CPU", .Items = {{"b", "2"}, {"a", "1"}}};
+  EXPECT_EQ(writeJson(toValue(section), 0),
+            R"({"title":"CPU","items":{"a":"1","b":"2"}})");
+  section.Tables.push_back({.Title = "T", .Columns = {"c"}});
+  section.Tables.push_back({.Title = "U", .Rows = {{"x", "y"}}});
+  EXPECT_EQ(writeJson(toValue(section), 0),
+            R"({"title":"CPU","items":{"a":"1","b":"2"},"tables":[)"
+            R"({"title":"T","columns":["c"],"rows":null},)"
+            R"({"title":"U","columns":null,"rows":[["x","y"]]}]})");
+}
+
+TEST(RunJson, EmptyListsAreNullButDomainsIsAList) {
+  DiagnosticRun run{.ProductName = "QUAV Diagnostics Linux",
+                    .Version = "0.1.0", .Platform = "linux/amd64",
+                    .ComputerName = "pc", .Mode = "quick",
+                    .ModeDisplayName = "Quick", .SessionCode = "AB12C",
+                    .OverallStatus = kPass, .ServiceConclusion = "Ready"};
+  std::string json = writeJson(toValue(run), 0);
+  EXPECT_NE(json.find(R"("inventory":null,"results":null,"domains":[])"),
+            std::string::npos) << json;
+  EXPECT_EQ(json.find("customer"), std::string::npos);
+  EXPECT_EQ(json.find("technician"), std::string::npos);
+  EXPECT_EQ(json.find("metadata"), std::string::npos);
+  run.Customer = "Ann <Smith>";
+  run.Metadata["server"] = "https://x";
+  json = writeJson(toValue(run), 0);
+  EXPECT_NE(json.find(R"("session_code":"AB12C","customer":"Ann \u003cSmith\u003e","started_local")"),
+            std::string::npos) << json;
+  EXPECT_NE(json.find(R"("metadata":{"server":"https://x"}})"),
+            std::string::npos);
+}
+
+TEST(ReportClass, ReplacesBlanks) {
+  EXPECT_EQ(reportClass(kNotAvailable), "NOT-AVAILABLE");
+  EXPECT_EQ(reportClass(kNotApplicable), "NOT-APPLICABLE");
+  EXPECT_EQ(reportClass(kPass), "PASS");
+}
+
+}  // namespace
+}  // namespace quav
