@@ -1,0 +1,180 @@
+#include "runner/execute.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/support/test_support.h"
+
+namespace quav {
+namespace {
+
+std::vector<std::string> planNames(const std::string& mode, int memory = 0,
+                                   int disk = 0) {
+  testing::TestRun t;
+  t.runner.Config.ScanType = mode;
+  t.runner.Config.MemoryPressurePercent = memory;
+  t.runner.Config.DiskTestMB = disk;
+  std::vector<std::string> names;
+  for (const TestStep& step : buildPlan(t.runner)) names.push_back(step.Name);
+  return names;
+}
+
+const std::vector<std::string> kBase = {
+    "Linux operating system and hardware inventory",
+    "CPU inventory",
+    "CPU calculation sanity test",
+    "Memory inventory",
+    "Storage inventory",
+    "Filesystem capacity and mount health",
+    "PCI Express device status",
+    "USB device status",
+    "Temperature sensor status",
+    "Network quality and connectivity",
+    "Power and battery status",
+    "Kernel hardware-event review",
+    "Linux services and startup health",
+    "Available package updates",
+    "Linux security configuration"};
+
+std::vector<std::string> plus(std::vector<std::string> base,
+                              const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+TEST(BuildPlan, StepsOfEveryMode) {
+  auto standard = plus(kBase, {"SMART and native drive health",
+                               "Comprehensive memory pattern test",
+                               "Disk write/read/hash verification"});
+  auto burn_head = plus(kBase, {"SMART and native drive health",
+                                "Non-destructive physical-drive read sampling",
+                                "Comprehensive memory pattern test",
+                                "CPU sustained workload"});
+  std::vector<std::string> burn_tail = {
+      "TPM status", "RTC progression consistency", "GPU and display inventory",
+      "Post-workload kernel hardware-event review"};
+  struct {
+    std::string mode;
+    int memory, disk;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"quick", 0, 0, standard},
+      {"", 0, 0, standard},
+      {"nonsense", 5, 5, standard},
+      {"burnin", 0, 0, plus(burn_head, burn_tail)},
+      {"deep", 0, 64,
+       plus(plus(burn_head, {"Disk write/read/hash verification"}), burn_tail)},
+      {"full", 50, 64,
+       plus(plus(burn_head, {"Sustained memory workload",
+                             "Disk write/read/hash verification"}),
+            burn_tail)},
+      {"HARDWARE", 0, 0,
+       {"Linux operating system and hardware inventory", "CPU inventory",
+        "CPU calculation sanity test", "CPU sustained workload",
+        "Memory inventory", "Comprehensive memory pattern test",
+        "Storage inventory", "SMART and native drive health",
+        "Non-destructive physical-drive read sampling",
+        "PCI Express device status", "USB device status", "TPM status",
+        "RTC progression consistency", "Temperature sensor status",
+        "Kernel hardware-event review"}},
+      {"drive", 0, 0,
+       {"Linux operating system and hardware inventory", "Storage inventory",
+        "SMART and native drive health",
+        "Non-destructive physical-drive read sampling",
+        "Filesystem capacity and mount health",
+        "Disk write/read/hash verification", "Kernel storage-event review"}},
+      {"gpu", 0, 0,
+       {"Linux operating system and hardware inventory",
+        "GPU and display inventory", "GPU driver status",
+        "Temperature sensor status", "Kernel GPU-event review"}},
+      {"thermal", 0, 0,
+       {"Linux operating system and hardware inventory", "CPU inventory",
+        "Idle temperature sensors", "CPU sustained workload",
+        "Post-workload temperature sensors", "Kernel hardware-event review"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(planNames(c.mode, c.memory, c.disk), c.expected) << c.mode;
+  EXPECT_EQ(standard.size(), 18u);
+}
+
+TEST(StepProgress, Formula) {
+  struct {
+    size_t n;
+    std::vector<int> expected;
+  } cases[] = {
+      {5, {5, 22, 40, 57, 75}},
+      {6, {5, 19, 34, 49, 63, 78}},
+      {7, {5, 17, 30, 42, 55, 67, 80}},
+      {15, {5, 10, 16, 22, 28, 34, 40, 46, 51, 57, 63, 69, 75, 81, 87}},
+      {18, {5, 9, 14, 19, 24, 29, 34, 39, 44, 49, 53, 58, 63, 68, 73, 78, 83,
+            88}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> got;
+    for (size_t i = 0; i < c.n; ++i) got.push_back(stepProgress(i, c.n));
+    EXPECT_EQ(got, c.expected) << c.n;
+  }
+}
+
+TEST(ExecuteSteps, ContainsFaultsFillsDurationsAndKeepsGoing) {
+  testing::TempDir dir;
+  auto log = NewRunLogger(dir.str() + "/run-log.txt", false);
+  ASSERT_FALSE(log.error);
+  testing::TestRun t;
+  Runner runner{.Config = {}, .RunData = t.run, .Logger = *log.value,
+                .API = t.api};
+  std::vector<TestStep> plan = {
+      {"Throws", [](Runner&) -> DiagnosticResult {
+         throw std::runtime_error("sensor table missing");
+       }},
+      {"Throws oddly", [](Runner&) -> DiagnosticResult { throw 42; }},
+      {"Timed", [](Runner&) {
+         return DiagnosticResult{.Domain = kNetworkPower, .Name = "Own name",
+                                 .Status = kPass, .DurationSeconds = 7.5};
+       }},
+      {"Untimed", [](Runner& r) {
+         r.RunData.Inventory.push_back({.Title = "kept"});
+         return DiagnosticResult{.Domain = kNetworkPower, .Status = kInfo};
+       }},
+  };
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buffer, &size);
+  executeSteps(runner, plan, out);
+  std::fclose(out);
+  std::string console(buffer, size);
+  std::free(buffer);
+
+  EXPECT_EQ(console,
+            "[  5%] Throws\n[ 27%] Throws oddly\n[ 49%] Timed\n[ 71%] Untimed\n");
+  ASSERT_EQ(t.run.Results.size(), 4u);
+  const DiagnosticResult& fault = t.run.Results[0];
+  EXPECT_EQ(fault.Category, "Runtime");
+  EXPECT_EQ(fault.Domain, kLinuxIntegrity);
+  EXPECT_EQ(fault.Name, "Throws");
+  EXPECT_EQ(fault.Status, kIncomplete);
+  EXPECT_EQ(fault.Reason, "Internal error: sensor table missing");
+  EXPECT_GT(fault.DurationSeconds, 0);
+  EXPECT_EQ(t.run.Results[1].Reason.rfind("Internal error: ", 0), 0u);
+  EXPECT_EQ(t.run.Results[2].Name, "Own name");
+  EXPECT_EQ(t.run.Results[2].DurationSeconds, 7.5);
+  EXPECT_GT(t.run.Results[3].DurationSeconds, 0);
+  EXPECT_EQ(t.run.Inventory.size(), 1u);
+  EXPECT_EQ(t.run.OverallStatus, kWarning);
+
+  (void)log.value->Close();
+  std::string text = testing::readWhole(dir / "run-log.txt");
+  // The server is unreachable: every step still ran, each after a warning.
+  size_t warnings = 0;
+  for (size_t at = text.find("Status update warning: "); at != std::string::npos;
+       at = text.find("Status update warning: ", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 4u);
+  EXPECT_NE(text.find("Completed test: Throws => INCOMPLETE\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Starting test: Untimed\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quav
