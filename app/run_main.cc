@@ -11,6 +11,8 @@
 #include "app/session.h"
 #include "app/startup.h"
 #include "client/api_client.h"
+#include "report/report_writer.h"
+#include "runner/execute.h"
 #include "runner/model/run_logger.h"
 #include "runner/model/session_code.h"
 
@@ -19,7 +21,8 @@ namespace quav {
 MainHost::MainHost()
     : effectiveUid([] { return geteuid(); }),
       hostName(readHostName),
-      serverURL(kDefaultServerURL) {}
+      serverURL(kDefaultServerURL),
+      execute(Execute) {}
 
 namespace {
 
@@ -79,6 +82,157 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
   return -1;
 }
 
+// Posts a status and logs `warning` with the error when the post fails.
+void postStatus(APIClient& api, RunLogger& log, const SessionConfig& config,
+                const std::string& computer, const char* status, int percent,
+                const char* stage, const std::string& detail,
+                const char* warning) {
+  Error error =
+      api.UpdateStatus(status, percent, stage, detail, config, computer);
+  if (error && warning) log.Printf("%s: %s", warning, error.message.c_str());
+}
+
+// Runs `action` when it goes out of scope unless disarmed.
+class ClosingAction {
+ public:
+  explicit ClosingAction(std::function<void()> action)
+      : action_(std::move(action)) {}
+  ~ClosingAction() {
+    if (action_) action_();
+  }
+  void disarm() { action_ = nullptr; }
+
+ private:
+  std::function<void()> action_;
+};
+
+DiagnosticRun newRunDocument(const Startup& s, const SessionConfig& config,
+                             const std::string& server,
+                             const std::string& client_id, uid_t euid) {
+  DiagnosticRun run{.ProductName = kProductName,
+                    .Version = kVersion,
+                    .Platform = kPlatform,
+                    .ComputerName = s.computer,
+                    .Mode = config.ScanType,
+                    .ModeDisplayName = config.DisplayName,
+                    .SessionCode = config.Code,
+                    .Customer = config.CustomerName,
+                    .Technician = config.TechnicianName,
+                    .StartedLocal = s.started};
+  run.Metadata["server"] = server;
+  run.Metadata["client_id"] = client_id;
+  run.Metadata["server_config"] = config.RawConfig;
+  run.Metadata["effective_uid"] = static_cast<int64_t>(euid);
+  return run;
+}
+
+// The session: load, claim, run, report, upload, complete. Returns the exit
+// code.
+int runSession(Startup& s, APIClient& api, const MainHost& host) {
+  RunLogger& log = *s.log;
+  FILE* out = host.out;
+  auto handOff = [&] { handOutputToSudoUser(s.output_dir, log); };
+  std::fprintf(out, "Loading session %s...\n", s.code.c_str());
+  std::fflush(out);
+  Result<SessionConfig> config = api.FetchConfig(s.code);
+  if (config.error) {
+    log.Printf("Session configuration failed: %s",
+               config.error.message.c_str());
+    std::fprintf(host.err, "Unable to load session: %s\n",
+                 config.error.message.c_str());
+    handOff();
+    return 1;
+  }
+  Result<std::string> client_id = generateClientID();
+  if (client_id.error) {
+    std::fprintf(host.err, "Unable to create claim identifier: %s\n",
+                 client_id.error.message.c_str());
+    handOff();
+    return 1;
+  }
+  std::fprintf(out, "Claiming session for %s...\n", s.computer.c_str());
+  std::fflush(out);
+  if (Error claim = api.Claim(s.computer, client_id.value, config.value)) {
+    log.Printf("Session claim failed: %s", claim.message.c_str());
+    std::fprintf(host.err, "Unable to claim session: %s\n",
+                 claim.message.c_str());
+    handOff();
+    return 1;
+  }
+  const SessionConfig& cfg = config.value;
+  auto post = [&](const char* status, int percent, const char* stage,
+                  const std::string& detail, const char* warning) {
+    postStatus(api, log, cfg, s.computer, status, percent, stage, detail,
+               warning);
+  };
+  ClosingAction closing([&] {
+    post("failed", 100, "Client stopped",
+         "The Linux diagnostic client stopped before the server acknowledged "
+         "the report upload.",
+         nullptr);
+  });
+  DiagnosticRun run = newRunDocument(s, cfg, host.serverURL, client_id.value,
+                                     host.effectiveUid());
+  post("running", 2, "Starting Linux diagnostics", cfg.DisplayName,
+       "Initial status update warning");
+  std::fprintf(out, "Mode: %s\n", cfg.DisplayName.c_str());
+  std::fprintf(out, "Reports: %s\n\n", s.output_dir.c_str());
+  std::fflush(out);
+
+  Runner runner{.Config = cfg, .RunData = run, .Logger = log, .API = api,
+                .OutputDir = s.output_dir, .Started = s.started};
+  host.execute(runner);
+
+  std::fprintf(out, "[ 95%%] Creating reports\n");
+  std::fflush(out);
+  post("running", 95, "Creating reports",
+       "Rendering Linux system information and test results.",
+       "Report status update warning");
+  Result<ReportPaths> reports =
+      WriteReports(run, s.output_dir, s.output_dir + "/run-log.txt");
+  if (reports.error) {
+    log.Printf("Report generation failed: %s", reports.error.message.c_str());
+    std::fprintf(host.err, "Report generation failed: %s\n",
+                 reports.error.message.c_str());
+    handOff();
+    return 1;
+  }
+  log.Printf("Reports created: %s", s.output_dir.c_str());
+  if (cfg.UploadReports) {
+    std::fprintf(out, "[ 98%%] Uploading reports\n");
+    std::fflush(out);
+    post("running", 98, "Uploading reports",
+         "Sending Linux diagnostic reports to the QUAV server.",
+         "Upload status update warning");
+    const ReportPaths& p = reports.value;
+    if (Error upload = api.UploadReports(p.SystemInfo, p.TestResults,
+                                         p.RawData, p.RunLog, cfg,
+                                         s.computer)) {
+      log.Printf("Report upload failed: %s", upload.message.c_str());
+      std::fprintf(host.err, "Report upload failed: %s\n",
+                   upload.message.c_str());
+      std::fprintf(out, "Local reports remain available at: %s\n",
+                   s.output_dir.c_str());
+      std::fflush(out);
+      handOff();
+      return 3;
+    }
+  }
+  post("complete", 100, "Complete",
+       "Linux diagnostics completed and report files were acknowledged by "
+       "the server.",
+       nullptr);
+  closing.disarm();
+  log.Printf("Server acknowledged report upload.");
+  handOff();
+  std::fprintf(out, "[100%%] Complete\n");
+  std::fprintf(out, "Overall: %s - %s\n", run.OverallStatus.c_str(),
+               run.ServiceConclusion.c_str());
+  std::fprintf(out, "Reports: %s\n", s.output_dir.c_str());
+  std::fflush(out);
+  return run.OverallStatus == kFail ? 2 : 0;
+}
+
 }  // namespace
 
 int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
@@ -105,8 +259,7 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   APIClient api(&log, host.serverURL);
   std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
   std::fprintf(host.out, "Server: %s\n", host.serverURL.c_str());
-  std::fflush(host.out);
-  return 0;
+  return runSession(s, api, host);
 }
 
 int runMain(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "probe/errors.h"
+#include "runner/model/model.h"
 
 namespace quav {
 
@@ -19,6 +20,7 @@ struct MainHost {
   std::function<uid_t()> effectiveUid;
   std::function<Result<std::string>()> hostName;
   std::string serverURL;  // the built-in server
+  std::function<void(Runner&)> execute;  // the step loop
   FILE* out = stdout;
   FILE* err = stderr;
   MainHost();
