@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_config.h"
 #include "app/run_main.h"
 #include "tests/support/test_support.h"
 
@@ -66,6 +65,7 @@ MainRun runWith(std::vector<std::string> args, uid_t uid = 0,
   MainHost host;
   host.effectiveUid = [uid] { return uid; };
   host.hostName = [host_name] { return Result<std::string>{host_name}; };
+  host.serverURL = "https://127.0.0.1:9";  // nothing listens there
   host.out = out.file();
   host.err = err.file();
   args.insert(args.begin(), "./quav-diagnostics-linux");
@@ -77,8 +77,10 @@ TEST(CommandLine, EdgeCasesTable) {
   testing::TempDir dir;
   std::string output = "--output=" + dir.str() + "/reports";
   std::string usage = usageText();
-  std::string banner = "QUAV Diagnostics Linux 0.1.0\nServer: " +
-                       std::string(kDefaultServerURL) + "\n";
+  // A successful start-up goes on to load the session, which fails here.
+  std::string banner =
+      "QUAV Diagnostics Linux 0.1.0\nServer: https://127.0.0.1:9\n";
+  std::string unreachable = "Unable to load session: ";
   std::string length_error =
       "Error: session code must be exactly 5 characters\n\n" + usage;
   std::string letters_error =
@@ -107,16 +109,22 @@ TEST(CommandLine, EdgeCasesTable) {
       {{"--code", "\xc3\x84" "BCDE"}, 1, "", length_error},
       {{}, 1, "", length_error},
       {{"ABCDE", "XYZ12"}, 1, "", length_error},
-      {{output, "--code", "ABCDE", "XYZ12"}, 0, banner, ""},
-      {{output, "--", "abcd1"}, 0, banner, ""},
-      {{output, "-c", "ZZZZZ", "--code=abcd1"}, 0, banner, ""},
+      {{output, "--code", "ABCDE", "XYZ12"}, 1,
+       banner + "Loading session ABCDE...\n", unreachable},
+      {{output, "--", "abcd1"}, 1, banner + "Loading session ABCD1...\n",
+       unreachable},
+      {{output, "-c", "ZZZZZ", "--code=abcd1"}, 1,
+       banner + "Loading session ABCD1...\n", unreachable},
   };
   for (const Case& c : cases) {
     MainRun run = runWith(c.args);
     std::string where = "args: " + ::testing::PrintToString(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << where;
     EXPECT_EQ(run.out, c.out) << where;
-    EXPECT_EQ(run.err, c.err) << where;
+    if (c.err == unreachable)  // the rest is the transport's own text
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << where << run.err;
+    else
+      EXPECT_EQ(run.err, c.err) << where;
   }
 }
 
