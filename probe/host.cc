@@ -45,8 +45,10 @@ std::string lookPath(const std::string& name) {
   const char* env = std::getenv("PATH");
   std::string path_list = env ? env : "";
   for (const std::string& dir : split(path_list, ':')) {
-    // An empty PATH element means the current directory.
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    // An empty or relative PATH element would run whatever lies in the
+    // working directory as root; only absolute directories are searched.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
   }
   return {};

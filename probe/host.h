@@ -19,8 +19,10 @@ const std::string& hostRoot();
 // tests.
 std::string hostPath(std::string_view path);
 
-// Returns the path of the executable file `name` on PATH, or "" when there
-// is none. A name containing "/" is returned as it is when it names an
+// Returns the path of the executable file `name` in the absolute
+// directories of PATH, or "" when there is none (empty and relative PATH
+// elements are skipped: root must not run a tool from the working
+// directory). A name containing "/" is returned as it is when it names an
 // executable file.
 std::string lookPath(const std::string& name);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include "probe/host.h"
@@ -104,6 +106,15 @@ TEST(LookPath, FindsOnlyExecutableFiles) {
   EXPECT_EQ(lookPath("tool"), (tools.dir() / "tool").string());
   EXPECT_EQ(lookPath("plain"), "");
   EXPECT_EQ(lookPath("absent"), "");
+  // The working directory is never searched, however PATH names it.
+  testing::ScopedEnv path("PATH", (":.:" + tools.dir().string()).c_str());
+  std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(tools.dir() / "..");
+  testing::writeFile("quav-cwd-tool", "#!/bin/sh\n");
+  chmod("quav-cwd-tool", 0755);
+  EXPECT_EQ(lookPath("quav-cwd-tool"), "");
+  std::filesystem::remove("quav-cwd-tool");
+  std::filesystem::current_path(here);
 }
 
 }  // namespace
