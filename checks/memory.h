@@ -65,6 +65,13 @@ struct PatternMismatch {
 using PatternFillHook =
     std::function<void(const std::string& pattern, uint8_t* data, size_t size)>;
 
+// Writes and reads back pattern `index` (of memoryPatterns()) over `data`;
+// returns the first byte that did not come back as written. Nothing for an
+// index past the last pattern.
+std::optional<PatternMismatch> runMemoryPattern(
+    size_t index, uint8_t* data, size_t size,
+    const PatternFillHook& after_fill = {});
+
 // Writes and reads back every pattern in turn over `data`; returns the first
 // byte that did not come back as written, or nothing when all verified.
 std::optional<PatternMismatch> runMemoryPatterns(

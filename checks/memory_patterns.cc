@@ -206,19 +206,29 @@ const std::vector<MemoryPattern>& memoryPatterns() {
   return patterns;
 }
 
+std::optional<PatternMismatch> runMemoryPattern(
+    size_t index, uint8_t* data, size_t size,
+    const PatternFillHook& after_fill) {
+  const char* name =
+      index < memoryPatterns().size() ? memoryPatterns()[index].Name : "";
+  switch (index) {
+    case 0: return runOne<BitLow>(name, data, size, after_fill);
+    case 1: return runOne<BitHigh>(name, data, size, after_fill);
+    case 2: return runOne<Checkerboard>(name, data, size, after_fill);
+    case 3: return runOne<InverseCheckerboard>(name, data, size, after_fill);
+    case 4: return runOne<AddressDerived>(name, data, size, after_fill);
+    case 5: return runOne<SeededRandom>(name, data, size, after_fill);
+  }
+  return std::nullopt;
+}
+
 std::optional<PatternMismatch> runMemoryPatterns(
     uint8_t* data, size_t size, const PatternFillHook& after_fill) {
-  const std::vector<MemoryPattern>& names = memoryPatterns();
-  std::optional<PatternMismatch> mismatch;
-  if ((mismatch = runOne<BitLow>(names[0].Name, data, size, after_fill)) ||
-      (mismatch = runOne<BitHigh>(names[1].Name, data, size, after_fill)) ||
-      (mismatch = runOne<Checkerboard>(names[2].Name, data, size, after_fill)) ||
-      (mismatch = runOne<InverseCheckerboard>(names[3].Name, data, size,
-                                              after_fill)) ||
-      (mismatch = runOne<AddressDerived>(names[4].Name, data, size,
-                                         after_fill)) ||
-      (mismatch = runOne<SeededRandom>(names[5].Name, data, size, after_fill)))
-    return mismatch;
+  for (size_t index = 0; index < memoryPatterns().size(); ++index) {
+    std::optional<PatternMismatch> mismatch =
+        runMemoryPattern(index, data, size, after_fill);
+    if (mismatch) return mismatch;
+  }
   return std::nullopt;
 }
 

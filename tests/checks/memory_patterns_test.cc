@@ -71,7 +71,7 @@ TEST(RunMemoryPatterns, StopsAtTheFirstCorruptedByte) {
       {"Bit low", 0, 0x01, 0x00},
       {"Checkerboard", 8192, 0x08, 0xAA},
       {"Inverse checkerboard", 4097, 0x80, 0xAA},
-      {"Seeded pseudo-random", 3 * 4096 + 12, 0xFF, 0xF5},  // in the tail
+      {"Seeded pseudo-random", 3 * 4096 + 11, 0xFF, 0xB5},  // in the tail
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> buffer(4096 * 3 + 13);
