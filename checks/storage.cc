@@ -50,16 +50,16 @@ std::vector<BlockDevice> physicalBlockDevices() {
     const std::string dir = root + "/" + name;
     uint64_t sectors = parseUint(readTrimmed(dir + "/size"));
     if (sectors == 0) continue;
-    devices.push_back({.Name = name,
-                       .Path = "/dev/" + name,
-                       // The count is in 512-byte units whatever the
-                       // device's logical block size.
-                       .Size = sectors << 9,
-                       .Model = readTrimmed(dir + "/device/model"),
-                       .Serial = readTrimmed(dir + "/device/serial"),
-                       .Vendor = readTrimmed(dir + "/device/vendor"),
-                       .Rotational =
-                           readTrimmed(dir + "/queue/rotational") == "1"});
+    devices.push_back(
+        {.Name = name,
+         .Path = "/dev/" + name,
+         // The count is in 512-byte units whatever the
+         // device's logical block size.
+         .Size = sectors << 9,
+         .Model = readTrimmed(dir + "/device/model"),
+         .Serial = readTrimmed(dir + "/device/serial"),
+         .Vendor = readTrimmed(dir + "/device/vendor"),
+         .Rotational = readTrimmed(dir + "/queue/rotational") == "1"});
   }
   std::sort(devices.begin(), devices.end(),
             [](const BlockDevice& a, const BlockDevice& b) {

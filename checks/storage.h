@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "probe/command.h"
 #include "probe/readers.h"
@@ -21,12 +20,12 @@ namespace quav {
 
 // One whole physical block device from /sys/block.
 struct BlockDevice {
-  std::string Name{};    // entry under /sys/block: "sda", "nvme0n1"
-  std::string Path{};    // device node: "/dev/sda"
-  uint64_t Size = 0;     // bytes: the 512-byte sector count times 512
-  std::string Model{};   // device/model, trimmed; "" when absent
-  std::string Serial{};  // device/serial, trimmed
-  std::string Vendor{};  // device/vendor, trimmed
+  std::string Name{};       // entry under /sys/block: "sda", "nvme0n1"
+  std::string Path{};       // device node: "/dev/sda"
+  uint64_t Size = 0;        // bytes: the 512-byte sector count times 512
+  std::string Model{};      // device/model, trimmed; "" when absent
+  std::string Serial{};     // device/serial, trimmed
+  std::string Vendor{};     // device/vendor, trimmed
   bool Rotational = false;  // queue/rotational reads exactly "1"
 };
 
@@ -90,12 +89,12 @@ struct DriveReadResult {
   std::string Serial{};
   int Generated = 0;
   int Unique = 0;
-  int Completed = 0;       // reads that returned the whole 1 MiB
-  uint64_t BytesRead = 0;  // Completed times 1 MiB
-  double AverageMS = 0;    // over completed reads; 0 when none
-  double MaximumMS = 0;    // over all reads, failed ones included
-  int ReadErrors = 0;      // reads that failed or came back short
-  bool Incomplete = false;        // the drive could not be opened
+  int Completed = 0;               // reads that returned the whole 1 MiB
+  uint64_t BytesRead = 0;          // Completed times 1 MiB
+  double AverageMS = 0;            // over completed reads; 0 when none
+  double MaximumMS = 0;            // over all reads, failed ones included
+  int ReadErrors = 0;              // reads that failed or came back short
+  bool Incomplete = false;         // the drive could not be opened
   std::string IncompleteReason{};  // the open error
 };
 // The record kept in Raw ("device", "model", ..., "incomplete_reason" only

@@ -49,7 +49,7 @@ struct ReadBack {
 ReadBack readBack(const FileHandle& file, const std::string& path) {
   ReadBack out;
   Sha256 sha;
-  auto buffer = std::make_unique<char[]>(kDiskChunkBytes);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kDiskChunkBytes);
   while (true) {
     ReadOutcome piece = readFull(file, path, buffer.get(), kDiskChunkBytes);
     sha.update(buffer.get(), piece.Bytes);
@@ -76,8 +76,7 @@ DiagnosticResult digestUnavailable() {
 int diskTestSizeMB(const SessionConfig& config) {
   int size_mb = config.DiskTestMB;
   if (size_mb < 1)
-    size_mb =
-        config.ScanType == "quick" || config.ScanType.empty() ? 128 : 256;
+    size_mb = config.ScanType == "quick" || config.ScanType.empty() ? 128 : 256;
   return std::min(size_mb, kMaxSizeMB);
 }
 
@@ -125,9 +124,9 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
   if (hooks.BeforeReopen) hooks.BeforeReopen(path);
   Result<FileHandle> reopened = openReadOnlyNoFollow(path);
   if (reopened.error)
-    return finish(diskResult(
-        kFail, "The temporary disk test file could not be reopened.",
-        reopened.error.message));
+    return finish(
+        diskResult(kFail, "The temporary disk test file could not be reopened.",
+                   reopened.error.message));
   const auto read_start = Clock::now();
   ReadBack read = readBack(reopened.value, path);
   (void)reopened.value.close(path);  // read-only: nothing can be lost

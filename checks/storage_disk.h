@@ -30,6 +30,16 @@ int diskTestSizeMB(const SessionConfig& config);
 // state's top eight bits) per step. Chunk 1 begins DC 64 7B 30.
 void fillDiskPattern(uint64_t chunk_number, unsigned char* out, size_t size);
 
+// The pattern generators: one step at a time, or 16 lanes on SSE2, AVX2 or
+// AVX-512 registers. fillDiskPattern uses the widest the processor has; all
+// give the same bytes.
+enum class PatternUnit { kSerial, kSse2, kAvx2, kAvx512 };
+// True when this processor can run `unit`.
+bool patternUnitAvailable(PatternUnit unit);
+// fillDiskPattern with a chosen generator, which must be available.
+void fillDiskPatternUsing(PatternUnit unit, uint64_t chunk_number,
+                          unsigned char* out, size_t size);
+
 // SHA-256 of data given in pieces, through libcrypto.
 class Sha256 {
  public:

@@ -7,8 +7,7 @@ namespace quav {
 
 // Seconds, fraction included, since `start` on the monotonic clock.
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                       start)
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
 }
 

@@ -71,8 +71,7 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
         static_cast<double>(stats.value.AvailableBytes) * 100.0 /
         static_cast<double>(stats.value.TotalBytes);
     const bool read_only = ("," + f[3] + ",").find(",ro,") != std::string::npos;
-    rows.push_back({f[0], mount_point, f[2],
-                    humanBytes(stats.value.TotalBytes),
+    rows.push_back({f[0], mount_point, f[2], humanBytes(stats.value.TotalBytes),
                     humanBytes(stats.value.AvailableBytes),
                     strprintf("%.1f%%", free_percent),
                     read_only ? "true" : "false"});
@@ -81,8 +80,10 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
     if (free_percent < 10.0) {
       issues.push_back(
           strprintf("Root filesystem has only %.1f%% free.", free_percent));
-      if (free_percent < 2.0) fail = true;
-      else warning = true;
+      if (free_percent < 2.0)
+        fail = true;
+      else
+        warning = true;
     }
     if (read_only) {
       issues.push_back("Root filesystem is mounted read-only.");

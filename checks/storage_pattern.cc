@@ -74,8 +74,7 @@ void fillSerial(uint64_t state, unsigned char* out, size_t size) {
 // and starts `l * lane_bytes` steps after `state`. lane_bytes is a multiple
 // of 8: each lane packs eight bytes into one word before storing it.
 template <typename Vec, int kWidth, int kVectors>
-[[gnu::always_inline]] inline void fillLanes(uint64_t state,
-                                             unsigned char* out,
+[[gnu::always_inline]] inline void fillLanes(uint64_t state, unsigned char* out,
                                              size_t lane_bytes) {
   Vec s[kVectors];
   for (int v = 0; v < kVectors; ++v)
@@ -119,25 +118,54 @@ void fillSse2(uint64_t s, unsigned char* out, size_t lane_bytes) {
 }
 
 using FillFunction = void (*)(uint64_t, unsigned char*, size_t);
-FillFunction chooseFill() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return fillAvx512;
-  if (__builtin_cpu_supports("avx2")) return fillAvx2;
-#endif
-  return fillSse2;
+FillFunction fillFor(PatternUnit unit) {
+  switch (unit) {
+    case PatternUnit::kAvx512:
+      return fillAvx512;
+    case PatternUnit::kAvx2:
+      return fillAvx2;
+    case PatternUnit::kSse2:
+      return fillSse2;
+    case PatternUnit::kSerial:
+      break;
+  }
+  return nullptr;
+}
+
+PatternUnit widestUnit() {
+  for (PatternUnit unit : {PatternUnit::kAvx512, PatternUnit::kAvx2})
+    if (patternUnitAvailable(unit)) return unit;
+  return PatternUnit::kSse2;
 }
 
 }  // namespace
 
-void fillDiskPattern(uint64_t chunk_number, unsigned char* out, size_t size) {
+bool patternUnitAvailable(PatternUnit unit) {
+  __builtin_cpu_init();
+  switch (unit) {
+    case PatternUnit::kAvx512:
+      return __builtin_cpu_supports("avx512f");
+    case PatternUnit::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    default:
+      return true;  // SSE2 is part of x86-64 itself
+  }
+}
+
+void fillDiskPatternUsing(PatternUnit unit, uint64_t chunk_number,
+                          unsigned char* out, size_t size) {
   const uint64_t state = kGoldenRatio64 * chunk_number;  // wraps at 2^64
-  if (size < kLanes * 8 || size % (kLanes * 8) != 0) {
+  FillFunction fill = fillFor(unit);
+  if (fill == nullptr || size < kLanes * 8 || size % (kLanes * 8) != 0) {
     fillSerial(state, out, size);
     return;
   }
-  static const FillFunction fill = chooseFill();
   fill(state, out, size / kLanes);
+}
+
+void fillDiskPattern(uint64_t chunk_number, unsigned char* out, size_t size) {
+  static const PatternUnit unit = widestUnit();
+  fillDiskPatternUsing(unit, chunk_number, out, size);
 }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
@@ -188,8 +216,8 @@ class ChunkHasher {
   unsigned char* bufferFor(int k) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return hashed_ >= k - kRing; });
-    return buffers_.data() + static_cast<size_t>((k - 1) % kRing) *
-                                 kDiskChunkBytes;
+    return buffers_.data() +
+           static_cast<size_t>((k - 1) % kRing) * kDiskChunkBytes;
   }
   // Hands over chunk `k`, filled and written.
   void submit(int k) {
@@ -259,18 +287,17 @@ PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
   for (int k = 1; k <= chunks; ++k) {
     unsigned char* buffer = hasher.bufferFor(k);
     fillDiskPattern(static_cast<uint64_t>(k), buffer, kDiskChunkBytes);
-    Error error = writeAll(file.get(), path,
-                           reinterpret_cast<const char*>(buffer),
-                           kDiskChunkBytes);
+    Error error =
+        writeAll(file.get(), path, reinterpret_cast<const char*>(buffer),
+                 kDiskChunkBytes);
     if (error) return {.error = error};
     hasher.submit(k);
     // Without this the kernel would hold the data until the final fsync
     // and the device would sit idle while the pattern is made and hashed.
     if (k % kWritebackChunks == 0)
-      startWriteback(file,
-                     static_cast<uint64_t>(k - kWritebackChunks) *
-                         kDiskChunkBytes,
-                     kWritebackChunks * kDiskChunkBytes);
+      startWriteback(
+          file, static_cast<uint64_t>(k - kWritebackChunks) * kDiskChunkBytes,
+          kWritebackChunks * kDiskChunkBytes);
   }
   return {.Sha256Hex = hasher.finish()};
 }

@@ -39,16 +39,14 @@ std::string driveDetail(const DriveReadResult& d) {
       "%s %s: %d/%d unique samples, %s read, average %.1f ms, maximum %.1f "
       "ms, read errors %d",
       d.Device.c_str(), trimmed(d.Model).c_str(), d.Completed, d.Unique,
-      humanBytes(d.BytesRead).c_str(), d.AverageMS, d.MaximumMS,
-      d.ReadErrors);
+      humanBytes(d.BytesRead).c_str(), d.AverageMS, d.MaximumMS, d.ReadErrors);
   if (d.Incomplete) line += "; incomplete: " + d.IncompleteReason;
   return line;
 }
 
 }  // namespace
 
-DriveSampleOffsets driveSampleOffsets(uint64_t drive_size,
-                                      uint64_t read_size) {
+DriveSampleOffsets driveSampleOffsets(uint64_t drive_size, uint64_t read_size) {
   if (read_size >= drive_size) return {.Offsets = {0}, .Generated = 1};
   // The highest offset at which a whole read still fits. The arithmetic
   // below wraps at 2^64 on purpose: positions depend only on the size.
@@ -112,15 +110,14 @@ DriveReadResult sampleDrive(const BlockDevice& device) {
     result.IncompleteReason = drive.error.message;
     return result;
   }
-  auto buffer = std::make_unique<char[]>(kDriveSampleBytes);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kDriveSampleBytes);
   double completed_ms = 0;
   for (uint64_t offset : plan.Offsets) {
     const auto start = Clock::now();
     ReadOutcome read =
         readAt(drive.value, path, buffer.get(), kDriveSampleBytes, offset);
     const double latency_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     result.MaximumMS = std::max(result.MaximumMS, latency_ms);
     if (read.error || read.Bytes < kDriveSampleBytes) {
       ++result.ReadErrors;

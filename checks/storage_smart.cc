@@ -67,15 +67,15 @@ SmartVerdict judgeSmartDrive(const BlockDevice& device,
                 firstString({smartctl.Stderr, "no JSON output"}).c_str())};
   nlohmann::json object;
   if (!decodeObject(smartctl.Stdout, object))
-    return {.Health = DriveHealth::kIncomplete,
-            .Detail = strprintf("%s: smartctl returned unparseable JSON.",
-                                path)};
+    return {
+        .Health = DriveHealth::kIncomplete,
+        .Detail = strprintf("%s: smartctl returned unparseable JSON.", path)};
   bool passed = false;
   const bool has_verdict = smartPassed(object, passed);
   const double critical = nestedNumber(
       object, "nvme_smart_health_information_log", "critical_warning");
-  const double media = nestedNumber(
-      object, "nvme_smart_health_information_log", "media_errors");
+  const double media =
+      nestedNumber(object, "nvme_smart_health_information_log", "media_errors");
   if ((has_verdict && !passed) || critical > 0 || media > 0)
     return {.Health = DriveHealth::kFailed,
             .Detail = strprintf(

@@ -65,9 +65,9 @@ ReadOutcome readAt(const FileHandle& file, const std::string& path,
                    char* buffer, size_t size, uint64_t offset) {
   ReadOutcome outcome;
   while (outcome.Bytes < size) {
-    ssize_t n = ::pread(file.get(), buffer + outcome.Bytes,
-                        size - outcome.Bytes,
-                        static_cast<off_t>(offset + outcome.Bytes));
+    ssize_t n =
+        ::pread(file.get(), buffer + outcome.Bytes, size - outcome.Bytes,
+                static_cast<off_t>(offset + outcome.Bytes));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       outcome.error = systemError("read", path);

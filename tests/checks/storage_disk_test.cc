@@ -51,13 +51,14 @@ TEST(DiskTestSize, FromTheSession) {
     const char* scan_type;
     int expected;
   };
-  const Case cases[] = {{0, "quick", 128}, {0, "", 128},      {-5, "quick", 128},
-                        {0, "burnin", 256}, {1, "quick", 1},   {2048, "", 2048},
+  const Case cases[] = {{0, "quick", 128},    {0, "", 128},
+                        {-5, "quick", 128},   {0, "burnin", 256},
+                        {1, "quick", 1},      {2048, "", 2048},
                         {5000, "drive", 2048}};
   for (const Case& c : cases)
-    EXPECT_EQ(diskTestSizeMB({.ScanType = c.scan_type,
-                              .DiskTestMB = c.disk_test_mb}),
-              c.expected)
+    EXPECT_EQ(
+        diskTestSizeMB({.ScanType = c.scan_type, .DiskTestMB = c.disk_test_mb}),
+        c.expected)
         << c.disk_test_mb << " " << c.scan_type;
 }
 
@@ -70,13 +71,18 @@ TEST(DiskPattern, SpotBytesAndSameBytesAsTheSerialGenerator) {
   EXPECT_EQ(head, (std::vector<unsigned char>{0xB8, 0xCB, 0xF4, 0xF1, 0x4A,
                                               0x86, 0xED, 0xD0}));
   // Whole chunks take the lane path; odd sizes the serial one.
-  for (uint64_t chunk : {uint64_t{1}, uint64_t{2}, uint64_t{2048}})
-    for (size_t size : {kDiskChunkBytes, size_t{4096}, size_t{1000}}) {
-      std::vector<unsigned char> got(size);
-      fillDiskPattern(chunk, got.data(), size);
-      EXPECT_TRUE(got == referencePattern(chunk, size))
-          << "chunk " << chunk << " size " << size;
-    }
+  for (PatternUnit unit : {PatternUnit::kSerial, PatternUnit::kSse2,
+                           PatternUnit::kAvx2, PatternUnit::kAvx512}) {
+    if (!patternUnitAvailable(unit)) continue;
+    for (uint64_t chunk : {uint64_t{1}, uint64_t{2}, uint64_t{2048}})
+      for (size_t size : {kDiskChunkBytes, size_t{4096}, size_t{1000}}) {
+        std::vector<unsigned char> got(size);
+        fillDiskPatternUsing(unit, chunk, got.data(), size);
+        EXPECT_TRUE(got == referencePattern(chunk, size))
+            << "unit " << static_cast<int>(unit) << " chunk " << chunk
+            << " size " << size;
+      }
+  }
 }
 
 TEST(Sha256, KnownDigests) {
@@ -185,12 +191,15 @@ TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
     std::function<std::string(const std::string& path)> reason;
   };
   std::vector<Case> cases = {
-      {"write", true, {},
+      {"write",
+       true,
+       {},
        "Writing the temporary disk test file failed.",
        [](const std::string& path) {
          return "write " + path + ": File too large";
        }},
-      {"flush", false,
+      {"flush",
+       false,
        {.Flush =
             [](const FileHandle&, const std::string& path) {
               return Error{"sync " + path + ": Input/output error"};
@@ -199,7 +208,8 @@ TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
        [](const std::string& path) {
          return "sync " + path + ": Input/output error";
        }},
-      {"reopen", false,
+      {"reopen",
+       false,
        {.BeforeReopen =
             [&](const std::string& path) {
               unlink(path.c_str());
@@ -210,20 +220,21 @@ TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
        [](const std::string& path) {
          return "open " + path + ": Too many levels of symbolic links";
        }},
-      {"truncated", false,
-       {.BeforeReopen = [](const std::string& path) {
-          truncate(path.c_str(), 1000);
-        }},
+      {"truncated",
+       false,
+       {.BeforeReopen =
+            [](const std::string& path) { truncate(path.c_str(), 1000); }},
        "Reading the temporary disk test file failed or returned incomplete "
        "data.",
        [](const std::string&) {
          return std::string("Read 1000 of 2097152 bytes: <nil>");
        }},
-      {"changed", false,
+      {"changed",
+       false,
        {.BeforeReopen =
             [](const std::string& path) {
-              std::fstream f(path, std::ios::in | std::ios::out |
-                                       std::ios::binary);
+              std::fstream f(path,
+                             std::ios::in | std::ios::out | std::ios::binary);
               f.seekp(12345);
               f.put('\0');
             }},

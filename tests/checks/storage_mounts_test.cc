@@ -69,7 +69,7 @@ TEST(ReviewFilesystems, MountTableRules) {
       "/dev/sdb1 /data ext4 ro 0 0\n"  // bind mount listed twice
       "/dev/sdc1 /mnt/My\\040Disk vfat ro,relatime 0 0\n"
       "/dev/sdd1 /full ext4 rw 0 0\n"
-      "nfs:/x /stale nfs rw 0 0\n"  // statfs fails: left out...
+      "nfs:/x /stale nfs rw 0 0\n"      // statfs fails: left out...
       "/dev/sde1 /stale ext4 rw 0 0\n"  // ...and stays handled
       "selinuxfs /sys/fs/selinux selinuxfs rw 0 0\n"  // total 0
       "short line\n"

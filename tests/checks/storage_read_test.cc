@@ -106,8 +106,8 @@ TEST_F(DriveReadTest, FullShortMissingAndUnreadableDrives) {
   ASSERT_EQ(drives.size(), 5u);
   const DriveReadResult &a = drives[0], &b = drives[1], &c = drives[2],
                         &d = drives[3], &e = drives[4];
-  const int a_unique = static_cast<int>(
-      driveSampleOffsets(3 * kMiB, kMiB).Offsets.size());
+  const int a_unique =
+      static_cast<int>(driveSampleOffsets(3 * kMiB, kMiB).Offsets.size());
   EXPECT_EQ(a.Generated, 52);
   EXPECT_EQ(a.Unique, a_unique);
   EXPECT_EQ(a.Completed, a_unique);
@@ -128,8 +128,8 @@ TEST_F(DriveReadTest, FullShortMissingAndUnreadableDrives) {
   EXPECT_TRUE(d.Incomplete);
   EXPECT_EQ(d.Completed + d.ReadErrors, 0);
   EXPECT_EQ(d.MaximumMS, 0);
-  EXPECT_EQ(d.IncompleteReason, "open " + root_.str() +
-                                    "/dev/sdd: No such file or directory");
+  EXPECT_EQ(d.IncompleteReason,
+            "open " + root_.str() + "/dev/sdd: No such file or directory");
 
   EXPECT_FALSE(e.Incomplete);
   EXPECT_EQ(e.ReadErrors, e.Unique);
@@ -191,9 +191,14 @@ TEST(JudgeDriveReads, StatusFromTheWorstDrive) {
 }
 
 TEST(DriveReadResultValue, KeysInOrderReasonOnlyWhenSet) {
-  DriveReadResult r{.Device = "/dev/sda", .Model = "M", .Serial = "S",
-                    .Generated = 52, .Unique = 50, .Completed = 50,
-                    .BytesRead = 50 * kMiB, .AverageMS = 1.5,
+  DriveReadResult r{.Device = "/dev/sda",
+                    .Model = "M",
+                    .Serial = "S",
+                    .Generated = 52,
+                    .Unique = 50,
+                    .Completed = 50,
+                    .BytesRead = 50 * kMiB,
+                    .AverageMS = 1.5,
                     .MaximumMS = 3};
   EXPECT_EQ(writeJson(toValue(r), 0),
             R"({"device":"/dev/sda","model":"M","serial":"S",)"

@@ -37,8 +37,7 @@ TEST(NestedNumber, ReadsOnlyANumberTwoLevelsDown) {
       {R"(null)", 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(nestedNumber(nlohmann::json::parse(c.json), "a", "b"),
-              c.expected)
+    EXPECT_EQ(nestedNumber(nlohmann::json::parse(c.json), "a", "b"), c.expected)
         << c.json;
 }
 
@@ -66,8 +65,7 @@ TEST(JudgeSmartDrive, VerdictsAndDetailLines) {
        H::kFailed,
        "/dev/sda: FAILED health evidence (SMART passed=false, NVMe critical "
        "warning=0, media errors=0)."},
-      {"nvme media errors",
-       smartRun(R"({"smart_status":{"passed":true},
+      {"nvme media errors", smartRun(R"({"smart_status":{"passed":true},
                     "nvme_smart_health_information_log":
                       {"critical_warning":0,"media_errors":3}})"),
        H::kFailed,
@@ -83,8 +81,8 @@ TEST(JudgeSmartDrive, VerdictsAndDetailLines) {
                 4),
        H::kIncomplete,
        "/dev/sda: SMART health result not supported or unavailable (exit 4)."},
-      {"smart_status not an object",
-       smartRun(R"({"smart_status":true})", 4), H::kIncomplete,
+      {"smart_status not an object", smartRun(R"({"smart_status":true})", 4),
+       H::kIncomplete,
        "/dev/sda: SMART health result not supported or unavailable (exit 4)."},
       {"passed is a string",
        smartRun(R"({"smart_status":{"passed":"false"}})", 0), H::kHealthy,
@@ -109,7 +107,8 @@ TEST(JudgeSmartDrive, VerdictsAndDetailLines) {
       {"deep nesting", smartRun(deep), H::kIncomplete,
        "/dev/sda: smartctl returned unparseable JSON."},
       {"huge counter",
-       smartRun(R"({"nvme_smart_health_information_log":{"media_errors":1e400}})"),
+       smartRun(
+           R"({"nvme_smart_health_information_log":{"media_errors":1e400}})"),
        H::kIncomplete, "/dev/sda: smartctl returned unparseable JSON."},
   };
   for (const Case& c : cases) {
@@ -140,9 +139,9 @@ TEST(JudgeSmartDrive, RealCaptures) {
       {"unsupported_intel-raid1-volume_no-smart.json", 4, H::kIncomplete},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(judgeSmartDrive(kSda, smartRun(fixture(std::string("storage/") +
-                                                     c.file),
-                                             c.exit_code))
+    EXPECT_EQ(judgeSmartDrive(
+                  kSda, smartRun(fixture(std::string("storage/") + c.file),
+                                 c.exit_code))
                   .Health,
               c.health)
         << c.file;
@@ -168,8 +167,10 @@ TEST(JudgeSMART, WorstDriveWins) {
     const char* status;
   };
   const Case cases[] = {
-      {failed, incomplete, kFail},     {incomplete, failed, kFail},
-      {incomplete, healthy, kIncomplete}, {healthy, healthy, kPass},
+      {failed, incomplete, kFail},
+      {incomplete, failed, kFail},
+      {incomplete, healthy, kIncomplete},
+      {healthy, healthy, kPass},
   };
   for (const Case& c : cases) {
     DiagnosticResult r = judgeSMART({a, b}, {c.first, c.second});

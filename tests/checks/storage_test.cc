@@ -97,10 +97,13 @@ TEST(StorageSection, RowCells) {
       {"", "", false, "", "Solid state / non-rotational"},
   };
   for (const Case& c : cases) {
-    InventorySection section = storageSection(
-        {{.Name = "sda", .Path = "/dev/sda", .Size = 500107862016,
-          .Model = c.model, .Serial = "S1", .Vendor = c.vendor,
-          .Rotational = c.rotational}});
+    InventorySection section = storageSection({{.Name = "sda",
+                                                .Path = "/dev/sda",
+                                                .Size = 500107862016,
+                                                .Model = c.model,
+                                                .Serial = "S1",
+                                                .Vendor = c.vendor,
+                                                .Rotational = c.rotational}});
     ASSERT_EQ(section.Tables.size(), 1u);
     EXPECT_EQ(section.Tables[0].Rows,
               (std::vector<std::vector<std::string>>{

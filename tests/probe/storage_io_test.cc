@@ -26,8 +26,8 @@ TEST(ReadAt, FullShortAndPastTheEnd) {
     uint64_t offset;
     std::string expected;
   };
-  const Case cases[] = {{4, 0, "0123"}, {4, 8, "89"}, {4, 10, ""},
-                        {4, uint64_t{1} << 40, ""}};
+  const Case cases[] = {
+      {4, 0, "0123"}, {4, 8, "89"}, {4, 10, ""}, {4, uint64_t{1} << 40, ""}};
   for (const Case& c : cases) {
     std::string buffer(c.size, '\0');
     ReadOutcome r = readAt(file.value, path, buffer.data(), c.size, c.offset);
