@@ -1,11 +1,16 @@
-// The program's only road to the diagnostics server: HTTPS requests with
-// the client's credentials, and the session protocol built on them.
-// (Skeleton: the transport and the session operations are being built.)
+// The program's only road to the diagnostics server: HTTPS requests
+// carrying the client's credentials, and the session protocol built on
+// them (configuration, claim, status posts, report upload, health probe).
+// Nothing here logs or prints; callers decide what a failure means.
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "client/http_transport.h"
+#include "client/json_decode.h"
 #include "probe/errors.h"
 #include "runner/model/model.h"
 
@@ -13,19 +18,85 @@ namespace quav {
 
 class RunLogger;
 
+// Time limits of the client; tests shorten them.
+struct APIClientOptions {
+  // Every request but the upload: connect, send, wait and read.
+  std::chrono::milliseconds RequestLimit{45000};
+  std::chrono::milliseconds UploadLimit{300000};
+  // The pause before the claim's one retry.
+  std::chrono::milliseconds ClaimRetryDelay{750};
+};
+
 class APIClient {
  public:
   // `base_url` defaults to the built-in server; tests pass a loopback one.
-  explicit APIClient(RunLogger* logger, std::string base_url = "");
+  // Trailing "/" are removed. The API token is QUAV_API_TOKEN, trimmed.
+  explicit APIClient(RunLogger* logger, std::string base_url = "",
+                     APIClientOptions options = {});
 
-  // GET /api/v1/health; no error when the server answers {"ok": true}.
+  // GET /api/v1/health; no error when the server answers {"ok": true}, else
+  // the request's error or "server health endpoint did not report healthy".
   Error Health();
+
+  // Loads the session named by `code` (normalised first) and maps its
+  // document onto a configuration; an empty configuration with the error.
+  Result<SessionConfig> FetchConfig(std::string_view code);
+
+  // Claims the session (one retry after ClaimRetryDelay); on success every
+  // later request carries the claim token.
+  Error Claim(const std::string& computer_name, const std::string& client_id,
+              const SessionConfig& config);
+
+  // Posts one progress status to the session's status endpoint; no retry.
+  Error UpdateStatus(const std::string& status, int progress_percent,
+                     const std::string& stage, const std::string& detail,
+                     const SessionConfig& config,
+                     const std::string& computer_name);
+
+  // Uploads the four reports (an empty path is left out) as one multipart
+  // form, under their fixed names, to the session's upload endpoint.
+  Error UploadReports(const std::string& system_info,
+                      const std::string& test_results,
+                      const std::string& raw_data, const std::string& run_log,
+                      const SessionConfig& config,
+                      const std::string& computer_name);
+
+  // Builds a request for `endpoint` (absolute when it starts with
+  // "http://" or "https://", else joined to the base URL) with the
+  // user agent and credentials. Fails for a URL that does not parse, is not
+  // https, or a credential that cannot be a header value.
+  Result<HttpRequest> newRequest(std::string_view method,
+                                 std::string_view endpoint);
+
+  // One JSON exchange: `request` (when not null) sent as compact JSON, a
+  // 2xx answer decoded into `target` (when not empty and the body is not
+  // empty). Errors: the transport's, apiError's, or "server returned
+  // invalid JSON: ...".
+  Error doJSON(std::string_view method, std::string_view endpoint,
+               const Value* request, std::span<const JsonField> target);
 
   const std::string& baseURL() const { return base_url_; }
 
  private:
   std::string base_url_;
+  std::string api_token_;
+  std::string claim_token_;
+  APIClientOptions options_;
   RunLogger* logger_ = nullptr;
 };
+
+// The error for a failed answer: "server request failed (HTTP %d): %s" with
+// the body's JSON "message" or "error" text, else the trimmed body, cut to
+// 500 bytes plus "...".
+Error apiError(long status, std::string_view body);
+
+// `endpoint` unchanged when it starts with "http://" or "https://";
+// otherwise `base` without trailing "/", "/", and `endpoint` without
+// leading "/".
+std::string absoluteEndpoint(std::string_view base, std::string_view endpoint);
+
+// "User-Agent" text and the version text sent in bodies.
+std::string userAgent();
+std::string clientVersion();
 
 }  // namespace quav

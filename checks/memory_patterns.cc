@@ -1,0 +1,258 @@
+// The six-pattern memory fill-and-verify test. Tested by
+// tests/checks/memory_patterns_test.cc; speed measured by
+// bench/memory_bench.cc.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "checks/memory.h"
+#include "probe/readers.h"
+#include "probe/text.h"
+
+namespace quav {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kPatternFloorBytes = 64 * kMiB;
+constexpr uint64_t kLargeCapBytes = 512 * kMiB;
+constexpr uint64_t kSmallCapBytes = 256 * kMiB;
+// Verification compares a block at a time and only looks for the exact byte
+// once a block differs; blocks keep the comparison loop branch-light.
+constexpr size_t kVerifyBlock = 4096;
+
+DiagnosticResult patternResult(CheckStatus status, std::string summary) {
+  return {.Category = "Memory", .Domain = kHardwareFunctional,
+          .Name = "Comprehensive memory pattern test",
+          .Status = std::move(status), .Summary = std::move(summary)};
+}
+
+// Tells the compiler that the buffer may have changed behind its back, so
+// the verification really reads memory instead of reusing the stored values.
+inline void memoryBarrier(const uint8_t* data) {
+  asm volatile("" : : "r"(data) : "memory");
+}
+
+uint64_t loadWord(const uint8_t* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The eight bytes from `offset` as they lie in memory.
+template <typename Pattern>
+uint64_t wordOf(uint64_t offset) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = Pattern::at(offset + i);
+  return loadWord(bytes);
+}
+
+struct BitLow {
+  static uint8_t at(uint64_t) { return 0x00; }
+  static uint64_t word(uint64_t) { return 0; }
+};
+struct BitHigh {
+  static uint8_t at(uint64_t) { return 0xFF; }
+  static uint64_t word(uint64_t) { return ~uint64_t{0}; }
+};
+struct Checkerboard {
+  static uint8_t at(uint64_t n) { return n % 2 == 0 ? 0xAA : 0x55; }
+  // Words start at even offsets, so every word is the same.
+  static uint64_t word(uint64_t) { return wordOf<Checkerboard>(0); }
+};
+struct InverseCheckerboard {
+  static uint8_t at(uint64_t n) { return n % 2 == 0 ? 0x55 : 0xAA; }
+  static uint64_t word(uint64_t) { return wordOf<InverseCheckerboard>(0); }
+};
+struct AddressDerived {
+  static uint8_t at(uint64_t n) {
+    return static_cast<uint8_t>((n * 1315423911ULL) >> 24);
+  }
+  static uint64_t word(uint64_t n) { return wordOf<AddressDerived>(n); }
+};
+struct SeededRandom {
+  static uint8_t at(uint64_t n) {
+    uint64_t x = n + 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    return static_cast<uint8_t>(x >> 56);
+  }
+  static uint64_t word(uint64_t n) { return wordOf<SeededRandom>(n); }
+};
+
+template <typename Pattern>
+void fill(uint8_t* data, size_t size) {
+  size_t n = 0;
+  for (; n + 8 <= size; n += 8) {
+    uint64_t word = Pattern::word(n);
+    std::memcpy(data + n, &word, sizeof word);
+  }
+  for (; n < size; ++n) data[n] = Pattern::at(n);
+}
+
+template <typename Pattern>
+std::optional<uint64_t> firstDifference(const uint8_t* data, size_t size) {
+  for (size_t start = 0; start < size; start += kVerifyBlock) {
+    size_t end = std::min(size, start + kVerifyBlock);
+    uint64_t differs = 0;
+    size_t n = start;
+    for (; n + 8 <= end; n += 8) differs |= loadWord(data + n) ^ Pattern::word(n);
+    for (; n < end; ++n) differs |= data[n] ^ Pattern::at(n);
+    if (differs == 0) continue;
+    for (n = start; n < end; ++n)
+      if (data[n] != Pattern::at(n)) return n;
+  }
+  return std::nullopt;
+}
+
+// Fills, lets the hook see the buffer, then verifies one pattern.
+template <typename Pattern>
+std::optional<PatternMismatch> runOne(const char* name, uint8_t* data,
+                                      size_t size,
+                                      const PatternFillHook& after_fill) {
+  fill<Pattern>(data, size);
+  memoryBarrier(data);
+  if (after_fill) after_fill(name, data, size);
+  memoryBarrier(data);
+  std::optional<uint64_t> offset = firstDifference<Pattern>(data, size);
+  if (!offset) return std::nullopt;
+  return PatternMismatch{.Pattern = name, .Offset = *offset,
+                         .Expected = Pattern::at(*offset),
+                         .Actual = data[*offset]};
+}
+
+DiagnosticResult mismatchResult(const PatternMismatch& mismatch,
+                                uint64_t target) {
+  DiagnosticResult result =
+      patternResult(kFail, "A memory pattern mismatch was detected.");
+  result.Reason = strprintf(
+      "Pattern %s mismatched at offset %llu: expected 0x%02X, read 0x%02X.",
+      mismatch.Pattern.c_str(),
+      static_cast<unsigned long long>(mismatch.Offset), mismatch.Expected,
+      mismatch.Actual);
+  result.Recommended =
+      "Repeat with a bootable full-memory diagnostic and isolate modules if "
+      "the mismatch is reproducible.";
+  result.Raw = {{"bytes_tested", target},
+                {"failed_pattern", mismatch.Pattern},
+                {"offset", static_cast<int64_t>(mismatch.Offset)},
+                {"expected", mismatch.Expected},
+                {"actual", mismatch.Actual}};
+  return result;
+}
+
+DiagnosticResult passResult(uint64_t target) {
+  DiagnosticResult result = patternResult(
+      kPass, strprintf("Verified %s with %d deterministic memory patterns "
+                       "without a mismatch.",
+                       humanBytes(target).c_str(), 6));
+  result.Details = {
+      "Patterns: Bit low, Bit high, checkerboard, inverse checkerboard, "
+      "address-derived, seeded pseudo-random",
+      "This application-level test cannot test memory occupied by Linux and "
+      "does not replace a bootable full-memory diagnostic."};
+  result.Raw = {{"bytes_tested", target}, {"patterns", 6}};
+  return result;
+}
+
+DiagnosticResult allocationFailure(const std::string& why) {
+  DiagnosticResult result = patternResult(
+      kIncomplete, "Memory allocation failed before the pattern test completed.");
+  result.Reason = "Allocation error: " + why;
+  return result;
+}
+
+// Everything from obtaining the buffer on; a fault becomes the allocation
+// result rather than leaving the check.
+DiagnosticResult guardedPatterns(uint64_t target,
+                                 const MemoryPatternOptions& options) {
+  try {
+    Result<MappedBuffer> buffer =
+        options.Obtain ? options.Obtain(target) : mapMemory(target);
+    if (buffer.error) return allocationFailure(buffer.error.message);
+    if (buffer.value.size() < target)
+      return allocationFailure("obtained block is smaller than requested");
+    std::optional<PatternMismatch> mismatch = runMemoryPatterns(
+        buffer.value.data(), target, options.AfterFill);
+    return mismatch ? mismatchResult(*mismatch, target) : passResult(target);
+  } catch (const std::exception& fault) {
+    return allocationFailure(fault.what());
+  } catch (...) {
+    return allocationFailure("unknown fault");
+  }
+}
+
+}  // namespace
+
+uint64_t patternTargetBytes(std::string_view scan_type,
+                            uint64_t mem_available) {
+  bool large = scan_type == "hardware" || scan_type == "deep" ||
+               scan_type == "burnin" || scan_type == "full";
+  uint64_t target =
+      std::min(mem_available / 4, large ? kLargeCapBytes : kSmallCapBytes);
+  return target / kMiB * kMiB;
+}
+
+const std::vector<MemoryPattern>& memoryPatterns() {
+  static const std::vector<MemoryPattern> patterns = {
+      {"Bit low", BitLow::at},
+      {"Bit high", BitHigh::at},
+      {"Checkerboard", Checkerboard::at},
+      {"Inverse checkerboard", InverseCheckerboard::at},
+      {"Address-derived", AddressDerived::at},
+      {"Seeded pseudo-random", SeededRandom::at}};
+  return patterns;
+}
+
+std::optional<PatternMismatch> runMemoryPattern(
+    size_t index, uint8_t* data, size_t size,
+    const PatternFillHook& after_fill) {
+  const char* name =
+      index < memoryPatterns().size() ? memoryPatterns()[index].Name : "";
+  switch (index) {
+    case 0: return runOne<BitLow>(name, data, size, after_fill);
+    case 1: return runOne<BitHigh>(name, data, size, after_fill);
+    case 2: return runOne<Checkerboard>(name, data, size, after_fill);
+    case 3: return runOne<InverseCheckerboard>(name, data, size, after_fill);
+    case 4: return runOne<AddressDerived>(name, data, size, after_fill);
+    case 5: return runOne<SeededRandom>(name, data, size, after_fill);
+  }
+  return std::nullopt;
+}
+
+std::optional<PatternMismatch> runMemoryPatterns(
+    uint8_t* data, size_t size, const PatternFillHook& after_fill) {
+  for (size_t index = 0; index < memoryPatterns().size(); ++index) {
+    std::optional<PatternMismatch> mismatch =
+        runMemoryPattern(index, data, size, after_fill);
+    if (mismatch) return mismatch;
+  }
+  return std::nullopt;
+}
+
+DiagnosticResult testMemoryPatterns(Runner& runner) {
+  return testMemoryPatterns(runner, MemoryPatternOptions{});
+}
+
+DiagnosticResult testMemoryPatterns(Runner& runner,
+                                    const MemoryPatternOptions& options) {
+  Clock::time_point start = Clock::now();
+  uint64_t target = patternTargetBytes(
+      runner.Config.ScanType, memoryFigure(memInfo(), "MemAvailable"));
+  DiagnosticResult result;
+  if (target < kPatternFloorBytes) {
+    result = patternResult(kIncomplete,
+                           "There was not enough safely available memory to "
+                           "run the pattern test.");
+    result.Reason = "Safe target was " + humanBytes(target) + ".";
+  } else {
+    result = guardedPatterns(target, options);
+  }
+  result.DurationSeconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+}  // namespace quav

@@ -1,0 +1,293 @@
+// Kernel hardware-event review. Tested by tests/checks/os_kernel_test.cc.
+#include "checks/os_kernel.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <unordered_set>
+
+#include "probe/host.h"
+#include "probe/readers.h"
+#include "probe/text.h"
+
+namespace quav {
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kFirstName[] = "Kernel hardware-event review";
+constexpr char kLaterName[] = "Post-workload kernel hardware-event review";
+constexpr size_t kDetailLimit = 20;
+
+// The hardware-event patterns, in the order they are tried. In the i915
+// alternative "hang" must begin a word: "vgaarb: changed VGA decodes" is the
+// VGA arbiter at every boot, not a GPU hang ("GPU HANG" and "hangcheck"
+// still match).
+constexpr const char* kEventPatterns[] = {
+    R"((?i)hardware error)",
+    R"((?i)machine check)",
+    R"((?i)\bmce\b)",
+    R"((?i)\bedac\b)",
+    R"((?i)pcie.*(aer|error))",
+    R"((?i)aer:.*(error|corrected|uncorrected))",
+    R"((?i)(blk_update_request|buffer i/o error|end_request: i/o error))",
+    R"((?i)(nvme|ata|scsi|sd ).*(error|failed|timeout|reset))",
+    R"((?i)(ext4-fs|xfs|btrfs).*(error|corrupt|abort))",
+    R"((?i)(gpu hang|nvrm: xid|amdgpu.*(error|timeout|reset)|i915.*(error|\bhang|reset)))",
+    R"((?i)usb.*(unable to enumerate|device descriptor read.*error|over-current))",
+};
+
+// Lines that only announce a facility or list mount options, which healthy
+// machines log at every boot. The first group of each form is the benign
+// part; a line stays an event when what is left of it without that part
+// still matches a pattern or reports trouble.
+constexpr const char* kBenignForms[] = {
+    R"((?i)\b(mce: cpu supports \d+ mce banks))",
+    R"((?i)\b(mce: in-kernel mce decoding enabled\.?))",
+    R"((?i)\b(mce: bind virq for dom0 logging))",
+    R"((?i)\b(edac mc: ver: \S+))",
+    R"((?i)\b(aer: enabled with irq \d+))",
+    R"((?i)\b(_osc: os now controls \[[^\]]*\]))",
+    R"((?i)\b(?:ext4-fs|xfs|btrfs)\b.*\b(opts: \S*))",
+};
+constexpr char kTroubleWords[] = "(?i)error|fail|fatal|corrupt|timeout";
+
+constexpr const char* kSeverityMarkers[] = {
+    "uncorrected",       "fatal",          "filesystem corruption",
+    "ext4-fs error",     "xfs corruption", "buffer i/o error",
+    "blk_update_request"};
+
+// Kernel text is bytes, not necessarily UTF-8: Latin-1 lets "." match any
+// byte but the line feed, and RE2 keeps every search linear.
+RE2::Options patternOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);
+  return options;
+}
+
+// One alternation of `patterns`, so a single pass tries them all.
+template <size_t N>
+std::string alternation(const char* const (&patterns)[N]) {
+  std::vector<std::string> parts;
+  for (const char* pattern : patterns)
+    parts.push_back("(?:" + std::string(pattern) + ")");
+  return join(parts, "|");
+}
+
+struct KernelPatterns {
+  KernelPatterns() {
+    for (const char* form : kBenignForms)
+      benign.push_back(std::make_unique<RE2>(form, patternOptions()));
+  }
+  RE2 events{alternation(kEventPatterns), patternOptions()};
+  RE2 any_benign{alternation(kBenignForms), patternOptions()};
+  RE2 trouble{kTroubleWords, patternOptions()};
+  std::vector<std::unique_ptr<RE2>> benign;
+};
+
+// Compiled once per process.
+const KernelPatterns& kernelPatterns() {
+  static const KernelPatterns patterns;
+  return patterns;
+}
+
+re2::StringPiece piece(std::string_view text) {
+  return re2::StringPiece(text.data(), text.size());
+}
+
+// True when `line` is only a benign form: with each benign part cut out,
+// nothing that matches a pattern or reports trouble is left.
+bool isBenign(std::string_view line) {
+  const KernelPatterns& p = kernelPatterns();
+  if (!RE2::PartialMatch(piece(line), p.any_benign)) return false;
+  std::string rest(line);
+  for (const auto& form : p.benign) {
+    re2::StringPiece part;
+    if (!RE2::PartialMatch(rest, *form, &part)) continue;
+    size_t at = static_cast<size_t>(part.data() - rest.data());
+    rest.replace(at, part.size(), " ");
+  }
+  return !RE2::PartialMatch(rest, p.events) &&
+         !RE2::PartialMatch(rest, p.trouble);
+}
+
+DiagnosticResult kernelResult(const char* name, CheckStatus status,
+                              std::string summary) {
+  return {.Category = "Linux",
+          .Domain = kLinuxIntegrity,
+          .Name = name,
+          .Status = std::move(status),
+          .Summary = std::move(summary)};
+}
+
+// Lists in Raw and the baseline are null when empty.
+Value listOrNull(const std::vector<std::string>& lines) {
+  return lines.empty() ? Value() : Value(lines);
+}
+
+std::vector<std::string> newSinceBaseline(const std::vector<std::string>& lines,
+                                          const Value& baseline) {
+  std::unordered_set<std::string> known;
+  for (const Value& item : baseline.asList()) known.insert(item.asString());
+  std::vector<std::string> fresh;
+  for (const std::string& line : lines)
+    if (!known.contains(line)) fresh.push_back(line);
+  return fresh;
+}
+
+DiagnosticResult gradedResult(bool later, const KernelClassification& graded) {
+  const char* name = later ? kLaterName : kFirstName;
+  if (graded.Status == kFail) {
+    DiagnosticResult result = kernelResult(
+        name, kFail,
+        strprintf("%zu kernel message(s) indicate a confirmed or severe "
+                  "hardware/filesystem error.",
+                  graded.Failures.size()));
+    result.Reason =
+        "The kernel logged fatal, uncorrected, I/O, or filesystem-corruption "
+        "evidence.";
+    result.Recommended =
+        "Protect customer data and investigate the named component before "
+        "returning the system to service.";
+    return result;
+  }
+  if (graded.Status == kWarning) {
+    DiagnosticResult result = kernelResult(
+        name, kWarning,
+        strprintf("%zu kernel message(s) require hardware context review.",
+                  graded.Warnings.size()));
+    result.Reason =
+        "The kernel logged corrected, reset, timeout, or other potentially "
+        "hardware-related messages.";
+    result.Recommended =
+        "Review the named devices and determine whether the messages are "
+        "current, repeated, and reproducible.";
+    return result;
+  }
+  return later
+             ? kernelResult(name, kPass,
+                            "No new matching kernel hardware events occurred "
+                            "during the diagnostic workloads.")
+             : kernelResult(name, kPass,
+                            "No matching kernel hardware, storage, PCIe, USB, "
+                            "filesystem, or GPU error messages were found.");
+}
+
+std::vector<std::string> detailLines(const std::vector<std::string>& lines) {
+  if (lines.size() <= kDetailLimit) return lines;
+  std::vector<std::string> details(lines.begin(), lines.begin() + kDetailLimit);
+  details.push_back(
+      strprintf("%zu additional matching line(s) retained in raw data.",
+                lines.size() - kDetailLimit));
+  return details;
+}
+}  // namespace
+
+const std::vector<std::string>& kernelEventPatterns() {
+  static const std::vector<std::string> patterns(std::begin(kEventPatterns),
+                                                 std::end(kEventPatterns));
+  return patterns;
+}
+
+CommandResult kernelLog() {
+  if (!lookPath("journalctl").empty()) {
+    CommandResult journal = runCommand(
+        60s, "journalctl", {"-k", "-b", "--no-pager", "-o", "short-iso"});
+    // An error status or a time-out still leaves usable output.
+    if (!trimSpace(journal.Stdout).empty()) return journal;
+  }
+  if (!lookPath("dmesg").empty())
+    return runCommand(30s, "dmesg", {"--time-format", "iso"});
+  return {.ExitCode = -1,
+          .Stderr = "Neither journalctl nor dmesg was available."};
+}
+
+std::vector<std::string> relevantKernelLines(std::string_view text) {
+  const RE2& events = kernelPatterns().events;
+  std::vector<std::string> lines;
+  std::unordered_set<std::string_view> taken;
+  re2::StringPiece input = piece(text);
+  re2::StringPiece found;
+  size_t position = 0;
+  // One search over the whole text jumps to the next line holding a match
+  // ("." never crosses a line feed), so ordinary lines cost no call of their
+  // own. A match never starts or ends in white space, and the edges of a
+  // trimmed line are word boundaries like the blanks around it, so the
+  // trimmed line matches exactly when the raw one does.
+  while (position < text.size() && events.Match(input, position, text.size(),
+                                                RE2::UNANCHORED, &found, 1)) {
+    size_t at = static_cast<size_t>(found.data() - text.data());
+    size_t start = text.rfind('\n', at);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trimSpace(text.substr(start, end - start));
+    if (!isBenign(line) && taken.insert(line).second) lines.emplace_back(line);
+    position = end + 1;
+  }
+  return lines;
+}
+
+KernelClassification classifyKernelLines(
+    const std::vector<std::string>& lines) {
+  KernelClassification graded;
+  for (const std::string& line : lines) {
+    std::string lower = toLower(line);
+    bool severe = false;
+    for (const char* marker : kSeverityMarkers)
+      severe = severe || lower.find(marker) != std::string::npos;
+    if (severe) {
+      graded.Failures.push_back(line);
+      graded.Status = kFail;
+    } else {
+      graded.Warnings.push_back(line);
+      if (graded.Status != kFail) graded.Status = kWarning;
+    }
+  }
+  return graded;
+}
+
+DiagnosticResult judgeKernelEvents(const CommandResult& log,
+                                   ValueMap& metadata) {
+  if (trimSpace(log.Stdout).empty()) {
+    DiagnosticResult result = kernelResult(
+        kFirstName, kIncomplete, "Kernel messages could not be reviewed.");
+    result.Reason =
+        firstString({log.Stderr, "No kernel log output was available."});
+    result.Raw = {{"command", toValue(log)}};
+    return result;
+  }
+  std::vector<std::string> matching = relevantKernelLines(log.Stdout);
+  auto baseline = metadata.find(kKernelEventBaselineKey);
+  // An empty baseline is stored as null and still counts as one.
+  bool later = baseline != metadata.end() &&
+               (baseline->second.isList() || baseline->second.isNull());
+  std::vector<std::string> assessed =
+      later ? newSinceBaseline(matching, baseline->second) : matching;
+  if (!later) metadata[kKernelEventBaselineKey] = listOrNull(matching);
+
+  KernelClassification graded = classifyKernelLines(assessed);
+  DiagnosticResult result = gradedResult(later, graded);
+  result.Details = detailLines(assessed);
+  result.Raw = {{"command", log.Command},
+                {"all_matching_lines", listOrNull(matching)},
+                {"assessed_lines", listOrNull(assessed)},
+                {"failures", listOrNull(graded.Failures)},
+                {"warnings", listOrNull(graded.Warnings)}};
+  return result;
+}
+
+DiagnosticResult testKernelHardwareEvents(Runner& runner) {
+  Clock::time_point start = Clock::now();
+  CommandResult log = kernelLog();
+  DiagnosticResult result = judgeKernelEvents(log, runner.RunData.Metadata);
+  result.DurationSeconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+}  // namespace quav

@@ -1,0 +1,57 @@
+// Kernel hardware-event review: reads the kernel log of the current boot,
+// picks out lines that look like hardware, storage, PCIe, USB, filesystem or
+// GPU trouble and grades them. The first review of a run keeps its matching
+// lines as a baseline, so a later review blames the workloads in between
+// only for what is new.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probe/command.h"
+#include "runner/model/model.h"
+
+namespace quav {
+
+// The Metadata key holding the first review's matching lines.
+inline constexpr char kKernelEventBaselineKey[] = "kernel_event_baseline";
+
+// The eleven hardware-event patterns in the order they are tried, each with
+// its "(?i)" prefix (RE2 syntax; "\b" is a word boundary).
+const std::vector<std::string>& kernelEventPatterns();
+
+// Returns the kernel log: "journalctl -k -b --no-pager -o short-iso" when it
+// is on PATH and prints something (whatever its exit status), else
+// "dmesg --time-format iso" as it ran; else a result with exit code -1, no
+// output and the standard error "Neither journalctl nor dmesg was
+// available.".
+CommandResult kernelLog();
+
+// Returns the trimmed lines of `text` that match a hardware-event pattern
+// and are not one of the known benign start-up or mount-option forms, each
+// distinct text once, in log order. Linear in the length of `text`.
+std::vector<std::string> relevantKernelLines(std::string_view text);
+
+struct KernelClassification {
+  CheckStatus Status = kPass;           // "PASS", "WARNING" or "FAIL"
+  std::vector<std::string> Failures{};  // lines with a severity marker
+  std::vector<std::string> Warnings{};  // every other line
+};
+
+// Grades matching lines: a line whose lower-cased text holds "uncorrected",
+// "fatal", "filesystem corruption", "ext4-fs error", "xfs corruption",
+// "buffer i/o error" or "blk_update_request" is severe ("FAIL"), any other
+// line a warning ("WARNING"); no line gives "PASS".
+KernelClassification classifyKernelLines(const std::vector<std::string>& lines);
+
+// Judges one kernel log against the baseline in `metadata`, storing the
+// baseline there when this is the first review that could read the log.
+// DurationSeconds is left at zero.
+DiagnosticResult judgeKernelEvents(const CommandResult& log,
+                                   ValueMap& metadata);
+
+// The check: reads the log and judges it against RunData.Metadata.
+DiagnosticResult testKernelHardwareEvents(Runner& runner);
+
+}  // namespace quav

@@ -1,0 +1,127 @@
+// Storage checks: the physical drives and their inventory, native drive
+// health through smartctl, read-only sampling of every drive, filesystem
+// capacity and mount state, and a write/read/hash test of the storage under
+// the output directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probe/command.h"
+#include "probe/readers.h"
+#include "probe/value.h"
+#include "runner/model/model.h"
+
+namespace quav {
+
+// One whole physical block device from /sys/block.
+struct BlockDevice {
+  std::string Name{};       // entry under /sys/block: "sda", "nvme0n1"
+  std::string Path{};       // device node: "/dev/sda"
+  uint64_t Size = 0;        // bytes: the 512-byte sector count times 512
+  std::string Model{};      // device/model, trimmed; "" when absent
+  std::string Serial{};     // device/serial, trimmed
+  std::string Vendor{};     // device/vendor, trimmed
+  bool Rotational = false;  // queue/rotational reads exactly "1"
+};
+
+// The record kept in Raw, keyed by the field names themselves ("Name",
+// "Path", "Size", ...).
+Value toValue(const BlockDevice& device);
+
+// Returns the physical drives under /sys/block sorted by name: virtual,
+// mapper, software-RAID, optical and floppy devices (by name prefix) and
+// entries of size 0 are left out. Empty when /sys/block cannot be listed.
+std::vector<BlockDevice> physicalBlockDevices();
+
+// True when an entry of /sys/block with this name is never a physical drive.
+bool isVirtualBlockName(std::string_view name);
+
+// "Storage inventory": the drives as an inventory section, lsblk's JSON in
+// Raw. INFO with drives, INCOMPLETE without.
+DiagnosticResult testStorageInventory(Runner& runner);
+// The "Physical storage" section for `devices` (one row per drive).
+InventorySection storageSection(const std::vector<BlockDevice>& devices);
+// The inventory result for `devices` and lsblk's record.
+DiagnosticResult judgeStorageInventory(const std::vector<BlockDevice>& devices,
+                                       const CommandResult& lsblk);
+
+// "SMART and native drive health" through `smartctl -H -A -j <device>`.
+DiagnosticResult testSMART(Runner& runner);
+
+// Returns object[outer][inner] when `object` is a JSON object whose member
+// `outer` is an object whose member `inner` is a number; 0 in every other
+// case.
+double nestedNumber(const nlohmann::json& object, std::string_view outer,
+                    std::string_view inner);
+
+enum class DriveHealth { kHealthy, kFailed, kIncomplete };
+struct SmartVerdict {
+  DriveHealth Health = DriveHealth::kIncomplete;
+  std::string Detail{};  // the drive's Details line
+};
+// Judges one drive from its smartctl run (stdout is smartctl's JSON).
+SmartVerdict judgeSmartDrive(const BlockDevice& device,
+                             const CommandResult& smartctl);
+// The check's result from the drives and their smartctl runs, in order
+// (`runs` has one record per device).
+DiagnosticResult judgeSMART(const std::vector<BlockDevice>& devices,
+                            const std::vector<CommandResult>& runs);
+
+// Read positions for sampling a drive, in reading order.
+struct DriveSampleOffsets {
+  std::vector<uint64_t> Offsets{};  // distinct byte offsets
+  int Generated = 0;  // positions generated before repeats were dropped
+};
+// Up to 52 positions (24 evenly spaced, 24 pseudo-random seeded by the size,
+// 4 landmarks), aligned down to 4096 bytes and kept inside the drive; the
+// single position 0 when `read_size` is at least `drive_size`.
+DriveSampleOffsets driveSampleOffsets(uint64_t drive_size, uint64_t read_size);
+
+// One drive's read-sampling outcome.
+struct DriveReadResult {
+  std::string Device{};
+  std::string Model{};
+  std::string Serial{};
+  int Generated = 0;
+  int Unique = 0;
+  int Completed = 0;               // reads that returned the whole 1 MiB
+  uint64_t BytesRead = 0;          // Completed times 1 MiB
+  double AverageMS = 0;            // over completed reads; 0 when none
+  double MaximumMS = 0;            // over all reads, failed ones included
+  int ReadErrors = 0;              // reads that failed or came back short
+  bool Incomplete = false;         // the drive could not be opened
+  std::string IncompleteReason{};  // the open error
+};
+// The record kept in Raw ("device", "model", ..., "incomplete_reason" only
+// when set).
+Value toValue(const DriveReadResult& result);
+
+// Size of each sample read: 1 MiB.
+inline constexpr uint64_t kDriveSampleBytes = 1048576;
+// Opens `device` read-only (through hostPath) and reads 1 MiB at each of its
+// sample positions into one reused buffer, timing every read.
+DriveReadResult sampleDrive(const BlockDevice& device);
+// "Non-destructive physical-drive read sampling".
+DiagnosticResult testPhysicalDriveRead(Runner& runner);
+// The check's result from the per-drive outcomes (none: no drives).
+DiagnosticResult judgeDriveReads(const std::vector<DriveReadResult>& drives);
+
+// statFS as the filesystem check calls it; tests pass fixed answers.
+using StatFSFunction = std::function<Result<FSStats>(const std::string&)>;
+// "Filesystem capacity and mount health" for /proc/self/mounts.
+DiagnosticResult testFilesystemHealth(Runner& runner);
+// Reviews the mount table text `mounts`, querying each mount point through
+// `stat_fs`; appends the "Mounted filesystems" section to `inventory`.
+DiagnosticResult reviewFilesystems(const std::string& mounts,
+                                   const StatFSFunction& stat_fs,
+                                   std::vector<InventorySection>& inventory);
+
+// "Disk write/read/hash verification" in runner.OutputDir.
+DiagnosticResult testDiskWriteRead(Runner& runner);
+
+}  // namespace quav

@@ -1,0 +1,213 @@
+// The session protocol: configuration, claim, status posts and the report
+// upload. Tested by tests/client/session_test.cc.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "client/api_client.h"
+#include "client/multipart.h"
+#include "probe/readers.h"
+#include "probe/text.h"
+#include "runner/model/session_code.h"
+
+namespace quav {
+
+namespace {
+
+// The session document as the server sends it; every member optional.
+struct SessionDocument {
+  std::string Code, ScanType, CustomerName, TechnicianName, ClaimEndpoint,
+      UploadEndpoint;
+  Value Config;  // null when absent
+};
+
+// Escapes `segment` for use as one URL path segment.
+std::string escapePathSegment(std::string_view segment) {
+  std::string out;
+  for (unsigned char c : segment) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += strprintf("%%%02X", c);
+  }
+  return out;
+}
+
+// The member `key` of `config` when it is a text; "" otherwise.
+std::string configText(const Value& config, std::string_view key) {
+  const Value* member = config.find(key);
+  return member && member->isString() ? member->asString() : "";
+}
+
+// The member `key` of `config` when it is an object; null otherwise.
+const Value* configMap(const Value& config, std::string_view key) {
+  const Value* member = config.find(key);
+  return member && member->isMap() ? member : nullptr;
+}
+
+// The model holds limits as int; larger requests become the largest int.
+int clampToInt(int64_t value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+SessionConfig mapSession(const SessionDocument& doc, const std::string& code,
+                         const std::string& base_url) {
+  const Value& config = doc.Config;
+  const std::string session_path = "/api/v1/sessions/" + code;
+  SessionConfig out{.Code = code};
+  out.ScanType = toLower(
+      firstString({doc.ScanType, configText(config, "scan_type"), "quick"}));
+  out.DisplayName = firstString({configText(config, "display_name"),
+                                 doc.ScanType, "Linux Diagnostic Scan"});
+  out.CustomerName = doc.CustomerName;
+  out.TechnicianName = doc.TechnicianName;
+  const Value* upload = config.find("upload_reports");
+  out.UploadReports =
+      upload && upload->kind() == Value::Kind::Bool ? upload->asBool() : true;
+  out.ClaimEndpoint = absoluteEndpoint(
+      base_url, firstString({doc.ClaimEndpoint, session_path + "/claim"}));
+  out.UploadEndpoint = absoluteEndpoint(
+      base_url, firstString({doc.UploadEndpoint, session_path + "/reports"}));
+  out.StatusEndpoint = absoluteEndpoint(base_url, session_path + "/status");
+  out.RawConfig = config;
+  const Value* overrides = configMap(config, "overrides");
+  const Value* limits = configMap(config, "limits");
+  auto limit = [&](std::string_view key) {
+    return clampToInt(firstPositiveInt(overrides, limits, key));
+  };
+  out.CPUStressMinutes = limit("cpu_stress_minutes");
+  out.MemoryPressurePercent = limit("memory_pressure_percent");
+  out.DiskTestMB = limit("disk_test_mb");
+  out.GPUStressMinutes = limit("gpu_stress_minutes");
+  return out;
+}
+
+// Reads the whole report at `path`: "open <path>: ..." or "read <path>:
+// ..." when it cannot.
+Result<std::string> readReport(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {.error = Error{"open " + path + ": " + std::strerror(errno)}};
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error error{"read " + path + ": " + std::strerror(errno)};
+      close(fd);
+      return {.error = error};
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return {.value = std::move(content)};
+}
+
+}  // namespace
+
+Result<SessionConfig> APIClient::FetchConfig(std::string_view code) {
+  Result<std::string> normal = normalizeCode(code);
+  if (normal.error) return {.error = normal.error};
+  SessionDocument doc;
+  const JsonField target[] = {
+      {"code", &doc.Code},
+      {"scan_type", &doc.ScanType},
+      {"customer_name", &doc.CustomerName},
+      {"technician_name", &doc.TechnicianName},
+      {"claim_endpoint", &doc.ClaimEndpoint},
+      {"upload_endpoint", &doc.UploadEndpoint},
+      {"config", &doc.Config},
+  };
+  std::string endpoint = "/api/v1/sessions/" + escapePathSegment(normal.value);
+  if (Error error = doJSON("GET", endpoint, nullptr, target))
+    return {.error = error};
+  return {.value = mapSession(doc, normal.value, base_url_)};
+}
+
+Error APIClient::Claim(const std::string& computer_name,
+                       const std::string& client_id,
+                       const SessionConfig& config) {
+  const Value body(ValueRecord{{{"client_id", client_id},
+                                {"client_version", clientVersion()},
+                                {"computer_name", computer_name}}});
+  std::string token;
+  const JsonField target[] = {{"claim_token", &token}};
+  Error error = doJSON("POST", config.ClaimEndpoint, &body, target);
+  if (error) {
+    std::this_thread::sleep_for(options_.ClaimRetryDelay);
+    token.clear();
+    error = doJSON("POST", config.ClaimEndpoint, &body, target);
+    if (error) return error;
+  }
+  // An answer without a token is not retried: the server did answer.
+  if (token.empty())
+    return Error{"server claimed the session but did not return a claim token"};
+  claim_token_ = token;
+  return {};
+}
+
+Error APIClient::UpdateStatus(const std::string& status, int progress_percent,
+                              const std::string& stage,
+                              const std::string& detail,
+                              const SessionConfig& config,
+                              const std::string& computer_name) {
+  const Value body(ValueRecord{{{"client_version", clientVersion()},
+                                {"computer_name", computer_name},
+                                {"progress_detail", detail},
+                                {"progress_percent", progress_percent},
+                                {"progress_stage", stage},
+                                {"status", status}}});
+  return doJSON("POST", config.StatusEndpoint, &body, {});
+}
+
+Error APIClient::UploadReports(const std::string& system_info,
+                               const std::string& test_results,
+                               const std::string& raw_data,
+                               const std::string& run_log,
+                               const SessionConfig& config,
+                               const std::string& computer_name) {
+  MultipartForm form;
+  form.addField("computer_name", computer_name);
+  form.addField("client_version", clientVersion());
+  form.addField("report_kind", "linux_diagnostic_report");
+  const std::pair<const std::string*, const char*> files[] = {
+      {&system_info, "system-info.html"},
+      {&test_results, "test-results.html"},
+      {&raw_data, "raw-data.json"},
+      {&run_log, "run-log.txt"}};
+  for (const auto& [path, name] : files) {
+    if (path->empty()) continue;
+    Result<std::string> content = readReport(*path);
+    if (content.error) return content.error;
+    form.addFile("files", name, content.value);
+  }
+  Result<HttpRequest> request = newRequest("POST", config.UploadEndpoint);
+  if (request.error) return request.error;
+  request.value.Headers.emplace_back("Content-Type", form.contentType());
+  request.value.HasBody = true;
+  request.value.Body = form.finish();
+  Result<HttpResponse> response =
+      sendRequest(request.value, options_.UploadLimit);
+  if (response.error) return response.error;
+  const HttpResponse& answer = response.value;
+  if (answer.Status < 200 || answer.Status > 299)
+    return apiError(answer.Status, answer.Body);
+  bool acknowledged = false;
+  const JsonField target[] = {{"acknowledged", &acknowledged}};
+  if (Error error = decodeJson(answer.Body, target))
+    return wrap("server returned an invalid upload acknowledgement", error);
+  if (!acknowledged)
+    return Error{"server did not acknowledge receiving report files"};
+  return {};
+}
+
+}  // namespace quav

@@ -1,0 +1,341 @@
+#include "checks/os_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "probe/text.h"
+#include "tests/support/test_support.h"
+
+namespace quav {
+namespace {
+using testing::FakeTools;
+using testing::TestRun;
+using Lines = std::vector<std::string>;
+
+bool matches(const std::string& line) {
+  return !relevantKernelLines(line).empty();
+}
+
+CommandResult logOf(std::string text) {
+  return {.Command = "journalctl -k -b --no-pager -o short-iso",
+          .Stdout = std::move(text)};
+}
+
+TEST(RelevantKernelLines, EachPatternHasAMatchAndANearMiss) {
+  struct Case {
+    const char* line;
+    bool event;
+  };
+  const Case cases[] = {
+      {"ACPI: hardware error on node 0", true},
+      {"ACPI: hardware errata table loaded", false},
+      {"Machine check events logged", true},
+      {"machinecheck poll started", false},
+      {"mce: CPU0: Core temperature above threshold", true},
+      {"mcelog service started", false},
+      {"EDAC MC0: 1 CE memory read error on DIMM_A1", true},
+      {"edac_core: module loaded", false},
+      {"pcieport 0000:00:1c.0: PCIe Bus Error: severity=Corrected", true},
+      {"AER enabled before PCIe port init", false},
+      {"port 1: AER: Corrected error received: 0000:01:00.0", true},
+      {"port 1: AER: device recovery successful", false},
+      {"blk_update_request: I/O error, dev sda, sector 8", true},
+      {"Buffer I/O error on dev sdb1, logical block 0", true},
+      {"end_request: I/O error, dev sdc, sector 0", true},
+      {"end_request: completed", false},
+      {"ata1.00: failed command: READ FPDMA QUEUED", true},
+      {"nvme nvme0: I/O 12 QID 3 timeout, reset controller", true},
+      {"sd 0:0:0:0: [sda] tag#0 FAILED Result", true},
+      {"scsi host0: reset", true},
+      // "sd" counts only with its space; the failure word must come after.
+      {"sdb1: error reading partition table", false},
+      {"timeout waiting before nvme probe", false},
+      {"EXT4-fs error (device sda1): ext4_find_entry:1455: inode #2", true},
+      {"XFS (dm-0): Corruption detected. Unmount and run xfs_repair", true},
+      {"BTRFS: error (device sda2) in btrfs_run_delayed_refs", true},
+      {"EXT4-fs (sda1): mounted filesystem with ordered data mode.", false},
+      {"i915 0000:00:02.0: [drm] GPU HANG: ecode 9:1:85dffffb", true},
+      {"i915 0000:00:02.0: [drm] hangcheck timer elapsed", true},
+      {"i915 0000:00:02.0: vgaarb: changed VGA decodes: "
+       "olddecodes=io+mem,decodes=io+mem:owns=io+mem",
+       false},
+      {"NVRM: Xid (PCI:0000:01:00): 79, GPU has fallen off the bus.", true},
+      {"amdgpu 0000:0b:00.0: amdgpu: GPU reset begin!", true},
+      {"amdgpu 0000:0b:00.0: amdgpu: SMU is initialized successfully!", false},
+      {"usb 1-1: device descriptor read/64, error -71", true},
+      {"usb 2-1: unable to enumerate USB device", true},
+      {"usb usb1-port2: over-current condition", true},
+      {"usb 1-1: new high-speed USB device number 2 using xhci_hcd", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matches(c.line), c.event) << c.line;
+}
+
+TEST(RelevantKernelLines, BenignStartUpAndMountLinesAreNotEvents) {
+  struct Case {
+    const char* line;
+    bool event;
+  };
+  const Case cases[] = {
+      {"[    0.1] mce: CPU supports 0 MCE banks", false},
+      {"[    0.1] MCE: In-kernel MCE decoding enabled.", false},
+      {"[    0.1] MCE: bind virq for DOM0 logging", false},
+      {"[    0.6] EDAC MC: Ver: 3.0.0", false},
+      {"[    0.6] pcieport 0000:00:1c.0: AER: enabled with IRQ 122", false},
+      {"[    0.6] acpi PNP0A08:00: _OSC: OS now controls [PCIeHotplug PME "
+       "AER PCIeCapability LTR]",
+       false},
+      {"[    6.1] EXT4-fs (sda5): re-mounted. Opts: commit=600,errors=panic. "
+       "Quota mode: disabled.",
+       false},
+      // The same forms reporting trouble stay events.
+      {"[    0.6] EDAC MC0: 1 CE memory read error on CPU_SrcID#0", true},
+      {"[    0.6] EDAC MC: Ver: 3.0.0 failed to register", true},
+      {"[    0.1] mce: CPU supports 9 MCE banks; Hardware Error logged", true},
+      {"[    9.0] EXT4-fs error (device sda1): Detected aborted journal. "
+       "Opts: errors=remount-ro",
+       true},
+      {"[    0.6] pcieport 0000:00:1c.0: AER: enabled with IRQ 122, PCIe Bus "
+       "Error",
+       true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matches(c.line), c.event) << c.line;
+}
+
+TEST(RelevantKernelLines, KeepsLogOrderAndTakesEachTextOnce) {
+  std::string log =
+      "  [1.0] ata1: hard resetting link, error  \n"
+      "\n"
+      "[2.0] usb 1-1: new device\n"
+      "[1.0] ata1: hard resetting link, error\n"
+      "[3.0] ata1: hard resetting link, error\r\n"
+      "[0.5] mce: Hardware Error";
+  EXPECT_EQ(relevantKernelLines(log),
+            (Lines{"[1.0] ata1: hard resetting link, error",
+                   "[3.0] ata1: hard resetting link, error",
+                   "[0.5] mce: Hardware Error"}));
+  EXPECT_TRUE(relevantKernelLines("").empty());
+}
+
+TEST(RelevantKernelLines, HostileBytesNeitherCrashNorHideEvents) {
+  std::string binary =
+      std::string("pcie\xff\xfe", 6) + std::string(1, '\0') + "\x1b[31m error";
+  EXPECT_TRUE(matches(binary));
+  std::string long_line(1 << 20, 'x');
+  long_line += " hardware error";
+  Lines found =
+      relevantKernelLines(long_line + "\n" + std::string(1 << 20, '\n'));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].size(), long_line.size());
+  EXPECT_FALSE(matches(std::string(1 << 20, '\xc3')));
+}
+
+TEST(ClassifyKernelLines, SeverityMarkersMakeAFailure) {
+  struct Case {
+    const char* line;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"pcieport: AER: Corrected error received", kWarning},
+      {"pcieport: aer: UNCORRECTED error received", kFail},
+      {"pcieport: AER: Multiple Uncorrected (Non-Fatal) error", kFail},
+      {"pcieport: PCIe Bus Error: severity=Non-Fatal", kFail},
+      {"Buffer I/O error on dev sdb1", kFail},
+      {"blk_update_request: critical target error", kFail},
+      {"EXT4-fs error (device sda1): bad inode", kFail},
+      {"XFS (sda1): xfs corruption of in-memory data", kFail},
+      {"nvme0: reset controller", kWarning},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(classifyKernelLines({c.line}).Status, c.status) << c.line;
+
+  KernelClassification mixed = classifyKernelLines(
+      {"usb 1-1: over-current", "FATAL hardware error", "nvme0: timeout"});
+  EXPECT_EQ(mixed.Status, kFail);
+  EXPECT_EQ(mixed.Failures, Lines{"FATAL hardware error"});
+  EXPECT_EQ(mixed.Warnings, (Lines{"usb 1-1: over-current", "nvme0: timeout"}));
+  KernelClassification none = classifyKernelLines({});
+  EXPECT_EQ(none.Status, kPass);
+  EXPECT_TRUE(none.Failures.empty() && none.Warnings.empty());
+}
+
+TEST(JudgeKernelEvents, RealLogsKeepTheirVerdicts) {
+  struct Case {
+    const char* file;
+    const char* status;
+    size_t assessed;
+  };
+  const Case cases[] = {
+      {"dmesg_clean_hp-compaq-8000.txt", kPass, 0},
+      {"dmesg_clean_ideapad320.txt", kPass, 0},
+      {"kmsg_clean_gpu-server.log", kPass, 0},
+      {"dmesg_zfs-server_soft-lockup_excerpt.txt", kPass, 0},
+      {"dmesg_blk-update-request-critical-target-error.txt", kFail, 2},
+      {"dmesg_nvidia-xid119_gsp-rpc-timeout.log", kWarning, 5},
+      {"dmesg_rhel7_mce-inject-events-logged.txt", kWarning, 4},
+      {"journal_amdgpu-ring-gfx-timeout-gpu-reset_excerpt.log", kWarning, 9},
+  };
+  for (const Case& c : cases) {
+    ValueMap metadata;
+    DiagnosticResult result = judgeKernelEvents(
+        logOf(testing::fixture(std::string("os/kernel-logs/") + c.file)),
+        metadata);
+    EXPECT_EQ(result.Status, c.status) << c.file;
+    EXPECT_EQ(result.Details.size(), c.assessed) << c.file;
+    EXPECT_EQ(result.Name, "Kernel hardware-event review");
+  }
+}
+
+TEST(JudgeKernelEvents, ResultTextsAndRawLists) {
+  ValueMap metadata;
+  DiagnosticResult result = judgeKernelEvents(
+      logOf("a: Buffer I/O error on dev sdb1\nb: nvme0: reset controller"),
+      metadata);
+  EXPECT_EQ(result.Category, "Linux");
+  EXPECT_EQ(result.Domain, "Linux Integrity");
+  EXPECT_EQ(result.Status, kFail);
+  EXPECT_EQ(result.Summary,
+            "1 kernel message(s) indicate a confirmed or severe "
+            "hardware/filesystem error.");
+  EXPECT_EQ(result.Raw["command"],
+            Value("journalctl -k -b --no-pager -o short-iso"));
+  EXPECT_EQ(result.Raw["failures"],
+            Value(Lines{"a: Buffer I/O error on dev sdb1"}));
+  EXPECT_EQ(result.Raw["warnings"], Value(Lines{"b: nvme0: reset controller"}));
+
+  ValueMap clean;
+  DiagnosticResult pass =
+      judgeKernelEvents(logOf("usb 1-1: new device"), clean);
+  EXPECT_EQ(pass.Summary,
+            "No matching kernel hardware, storage, PCIe, USB, filesystem, or "
+            "GPU error messages were found.");
+  for (const char* key :
+       {"all_matching_lines", "assessed_lines", "failures", "warnings"})
+    EXPECT_TRUE(pass.Raw[key].isNull()) << key;
+  EXPECT_TRUE(pass.Details.empty());
+}
+
+TEST(JudgeKernelEvents, CutsDetailsAfterTwentyLines) {
+  std::string log;
+  for (int i = 0; i < 25; ++i)
+    log += strprintf("[%d] nvme0: timeout, reset controller\n", i);
+  ValueMap metadata;
+  DiagnosticResult result = judgeKernelEvents(logOf(log), metadata);
+  EXPECT_EQ(result.Status, kWarning);
+  EXPECT_EQ(result.Summary,
+            "25 kernel message(s) require hardware context review.");
+  ASSERT_EQ(result.Details.size(), 21u);
+  EXPECT_EQ(result.Details[19], "[19] nvme0: timeout, reset controller");
+  EXPECT_EQ(result.Details[20],
+            "5 additional matching line(s) retained in raw data.");
+  EXPECT_EQ(result.Raw["assessed_lines"].asList().size(), 25u);
+}
+
+TEST(JudgeKernelEvents, LaterReviewJudgesOnlyLinesNewSinceTheBaseline) {
+  const std::string before = "[1] mce: Hardware Error\n";
+  const std::string during = "[9] Buffer I/O error on dev sda\n";
+  ValueMap metadata;
+  DiagnosticResult first = judgeKernelEvents(logOf(before), metadata);
+  EXPECT_EQ(first.Status, kWarning);
+  EXPECT_EQ(metadata[kKernelEventBaselineKey],
+            Value(Lines{"[1] mce: Hardware Error"}));
+
+  DiagnosticResult later = judgeKernelEvents(logOf(before + during), metadata);
+  EXPECT_EQ(later.Name, "Post-workload kernel hardware-event review");
+  EXPECT_EQ(later.Status, kFail);
+  EXPECT_EQ(later.Details, Lines{"[9] Buffer I/O error on dev sda"});
+  EXPECT_EQ(later.Raw["all_matching_lines"].asList().size(), 2u);
+  // The baseline stays the first review's.
+  EXPECT_EQ(metadata[kKernelEventBaselineKey].asList().size(), 1u);
+
+  DiagnosticResult again = judgeKernelEvents(logOf(before), metadata);
+  EXPECT_EQ(again.Status, kPass);
+  EXPECT_EQ(again.Summary,
+            "No new matching kernel hardware events occurred during the "
+            "diagnostic workloads.");
+}
+
+TEST(JudgeKernelEvents, EmptyBaselineIsNullAndStillABaseline) {
+  ValueMap metadata;
+  judgeKernelEvents(logOf("usb 1-1: new device"), metadata);
+  ASSERT_TRUE(metadata.contains(kKernelEventBaselineKey));
+  EXPECT_TRUE(metadata[kKernelEventBaselineKey].isNull());
+  DiagnosticResult later =
+      judgeKernelEvents(logOf("nvme0: reset controller"), metadata);
+  EXPECT_EQ(later.Name, "Post-workload kernel hardware-event review");
+  EXPECT_EQ(later.Status, kWarning);
+}
+
+TEST(JudgeKernelEvents, UnreadableLogStoresNoBaseline) {
+  ValueMap metadata;
+  CommandResult failed = {.Command = "dmesg --time-format iso",
+                          .ExitCode = 1,
+                          .Stderr = "  dmesg: read kernel buffer failed  "};
+  DiagnosticResult result = judgeKernelEvents(failed, metadata);
+  EXPECT_EQ(result.Status, kIncomplete);
+  EXPECT_EQ(result.Name, "Kernel hardware-event review");
+  EXPECT_EQ(result.Summary, "Kernel messages could not be reviewed.");
+  EXPECT_EQ(result.Reason, "dmesg: read kernel buffer failed");
+  EXPECT_TRUE(result.Raw["command"].find("exit_code") != nullptr);
+  EXPECT_TRUE(metadata.empty());
+  EXPECT_EQ(judgeKernelEvents(CommandResult{.ExitCode = 1}, metadata).Reason,
+            "No kernel log output was available.");
+
+  DiagnosticResult next =
+      judgeKernelEvents(logOf("nvme0: reset controller"), metadata);
+  EXPECT_EQ(next.Name, "Kernel hardware-event review");
+  EXPECT_TRUE(metadata.contains(kKernelEventBaselineKey));
+}
+
+TEST(KernelLog, FallsBackFromAnEmptyJournalToDmesg) {
+  struct Case {
+    const char* journalctl;  // script body, or nullptr for none
+    const char* dmesg;
+    const char* command;
+    const char* stdout_text;
+  };
+  const Case cases[] = {
+      {"echo \"journal $*\"; exit 1", "echo dmesg",
+       "journalctl -k -b --no-pager -o short-iso",
+       "journal -k -b --no-pager -o short-iso"},
+      {"exit 0", "echo \"dmesg $*\"", "dmesg --time-format iso",
+       "dmesg --time-format iso"},
+      {nullptr, "echo \"dmesg $*\"", "dmesg --time-format iso",
+       "dmesg --time-format iso"},
+      {"exit 0", nullptr, "", ""},
+      {nullptr, nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    if (c.journalctl) tools.add("journalctl", c.journalctl);
+    if (c.dmesg) tools.add("dmesg", c.dmesg);
+    CommandResult log = kernelLog();
+    EXPECT_EQ(log.Command, c.command);
+    EXPECT_EQ(log.Stdout, c.stdout_text);
+    if (std::string(c.command).empty()) {
+      EXPECT_EQ(log.ExitCode, -1);
+      EXPECT_EQ(log.Stderr, "Neither journalctl nor dmesg was available.");
+    }
+  }
+}
+
+TEST(TestKernelHardwareEvents, ReviewsTheLogAndKeepsTheBaselineInTheRun) {
+  FakeTools tools;
+  tools.addPrinting("journalctl",
+                    "2024-01-01T00:00:00 kernel: mce: Hardware "
+                    "Error\n");
+  TestRun t;
+  DiagnosticResult result = testKernelHardwareEvents(t.runner);
+  EXPECT_EQ(result.Status, kWarning);
+  EXPECT_GT(result.DurationSeconds, 0);
+  EXPECT_TRUE(t.run.Metadata.contains(kKernelEventBaselineKey));
+
+  FakeTools none;
+  DiagnosticResult missing = testKernelHardwareEvents(t.runner);
+  EXPECT_EQ(missing.Status, kIncomplete);
+  EXPECT_EQ(missing.Reason, "Neither journalctl nor dmesg was available.");
+}
+
+}  // namespace
+}  // namespace quav

@@ -1,0 +1,265 @@
+#include "checks/storage_disk.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "checks/storage.h"
+#include "tests/support/test_support.h"
+
+namespace quav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readWhole;
+using testing::TempDir;
+using testing::TestRun;
+using testing::writeFile;
+
+// The pattern one byte at a time, as plainly as it can be written.
+std::vector<unsigned char> referencePattern(uint64_t chunk, size_t size) {
+  std::vector<unsigned char> out(size);
+  uint64_t state = 0x9E3779B97F4A7C15ull * chunk;
+  for (unsigned char& byte : out) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<unsigned char>(state >> 56);
+  }
+  return out;
+}
+
+std::string referenceDigest(int chunks) {
+  Sha256 sha;
+  for (int k = 1; k <= chunks; ++k) {
+    std::vector<unsigned char> chunk = referencePattern(k, kDiskChunkBytes);
+    sha.update(chunk.data(), chunk.size());
+  }
+  return sha.hexDigest();
+}
+
+TEST(DiskTestSize, FromTheSession) {
+  struct Case {
+    int disk_test_mb;
+    const char* scan_type;
+    int expected;
+  };
+  const Case cases[] = {{0, "quick", 128},    {0, "", 128},
+                        {-5, "quick", 128},   {0, "burnin", 256},
+                        {1, "quick", 1},      {2048, "", 2048},
+                        {5000, "drive", 2048}};
+  for (const Case& c : cases)
+    EXPECT_EQ(
+        diskTestSizeMB({.ScanType = c.scan_type, .DiskTestMB = c.disk_test_mb}),
+        c.expected)
+        << c.disk_test_mb << " " << c.scan_type;
+}
+
+TEST(DiskPattern, SpotBytesAndSameBytesAsTheSerialGenerator) {
+  std::vector<unsigned char> head(8);
+  fillDiskPattern(1, head.data(), head.size());
+  EXPECT_EQ(head, (std::vector<unsigned char>{0xDC, 0x64, 0x7B, 0x30, 0x2C,
+                                              0x97, 0x9A, 0xD9}));
+  fillDiskPattern(2, head.data(), head.size());
+  EXPECT_EQ(head, (std::vector<unsigned char>{0xB8, 0xCB, 0xF4, 0xF1, 0x4A,
+                                              0x86, 0xED, 0xD0}));
+  // Whole chunks take the lane path; odd sizes the serial one.
+  for (PatternUnit unit : {PatternUnit::kSerial, PatternUnit::kSse2,
+                           PatternUnit::kAvx2, PatternUnit::kAvx512}) {
+    if (!patternUnitAvailable(unit)) continue;
+    for (uint64_t chunk : {uint64_t{1}, uint64_t{2}, uint64_t{2048}})
+      for (size_t size : {kDiskChunkBytes, size_t{4096}, size_t{1000}}) {
+        std::vector<unsigned char> got(size);
+        fillDiskPatternUsing(unit, chunk, got.data(), size);
+        EXPECT_TRUE(got == referencePattern(chunk, size))
+            << "unit " << static_cast<int>(unit) << " chunk " << chunk
+            << " size " << size;
+      }
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  Sha256 empty;
+  EXPECT_EQ(empty.hexDigest(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 abc;
+  abc.update("a", 1);
+  abc.update("bc", 2);
+  EXPECT_EQ(abc.hexDigest(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+class DiskWriteReadTest : public ::testing::Test {
+ protected:
+  std::string file() const { return (dir_ / kDiskTestFileName).string(); }
+  bool fileLeft() const {
+    std::error_code ignored;
+    return fs::symlink_status(file(), ignored).type() !=
+           fs::file_type::not_found;
+  }
+  TempDir dir_;
+};
+
+TEST_F(DiskWriteReadTest, PassesWithTheExpectedDigestAndRemovesTheFile) {
+  // Six chunks go round the writer's ring of buffers more than once.
+  DiagnosticResult first = runDiskWriteRead(dir_.str(), 6);
+  DiagnosticResult second = runDiskWriteRead(dir_.str(), 6);
+  EXPECT_EQ(first.Status, kPass);
+  EXPECT_EQ(first.Summary,
+            "Wrote, flushed, read, and SHA-256 verified a 6 MB temporary test "
+            "file.");
+  EXPECT_EQ(first.Name, "Disk write/read/hash verification");
+  EXPECT_EQ(first.Domain, kBurnInStability);
+  const std::string digest = referenceDigest(6);
+  EXPECT_EQ(first.Raw["write_sha256"].asString(), digest);
+  EXPECT_EQ(first.Raw["read_sha256"].asString(), digest);
+  EXPECT_EQ(second.Raw["write_sha256"].asString(), digest);
+  EXPECT_EQ(first.Raw["size_mb"].asInt(), 6);
+  EXPECT_GT(first.Raw["write_mbps"].asDouble(), 0);
+  ASSERT_EQ(first.Details.size(), 3u);
+  EXPECT_EQ(first.Details[0].rfind("Write throughput: ", 0), 0u);
+  EXPECT_EQ(first.Details[1].rfind("Read throughput: ", 0), 0u);
+  EXPECT_EQ(first.Details[2], "The temporary test file was removed.");
+  EXPECT_GT(first.DurationSeconds, 0);
+  EXPECT_FALSE(fileLeft());
+}
+
+TEST_F(DiskWriteReadTest, CheckUsesTheSessionSizeAndOutputDirectory) {
+  TestRun t;
+  t.runner.OutputDir = dir_.str();
+  t.runner.Config.DiskTestMB = 1;
+  DiagnosticResult r = testDiskWriteRead(t.runner);
+  EXPECT_EQ(r.Status, kPass);
+  EXPECT_EQ(r.Raw["write_sha256"].asString(), referenceDigest(1));
+  EXPECT_FALSE(fileLeft());
+}
+
+TEST_F(DiskWriteReadTest, CreateFailuresAreIncompleteAndTouchNothing) {
+  DiagnosticResult missing = runDiskWriteRead((dir_ / "absent").string(), 1);
+  EXPECT_EQ(missing.Status, kIncomplete);
+  EXPECT_EQ(missing.Summary,
+            "The temporary disk test file could not be created.");
+  EXPECT_EQ(missing.Reason, "open " + (dir_ / "absent").string() + "/" +
+                                kDiskTestFileName +
+                                ": No such file or directory");
+
+  // A link planted at the file's name must not make us truncate its target.
+  writeFile(dir_ / "victim", "keep me");
+  fs::create_symlink(dir_ / "victim", file());
+  DiagnosticResult planted = runDiskWriteRead(dir_.str(), 1);
+  EXPECT_EQ(planted.Status, kIncomplete);
+  EXPECT_NE(planted.Reason.find("Too many levels of symbolic links"),
+            std::string::npos);
+  EXPECT_EQ(readWhole(dir_ / "victim"), "keep me");
+}
+
+// Limits the size of files this process writes, with the signal that comes
+// with it ignored, so that a write fails with EFBIG part-way.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
+  const std::string victim = (dir_ / "victim").string();
+  struct Case {
+    const char* label;
+    bool limit_file_size;
+    DiskTestHooks hooks;
+    const char* summary;
+    std::function<std::string(const std::string& path)> reason;
+  };
+  std::vector<Case> cases = {
+      {"write",
+       true,
+       {},
+       "Writing the temporary disk test file failed.",
+       [](const std::string& path) {
+         return "write " + path + ": File too large";
+       }},
+      {"flush",
+       false,
+       {.Flush =
+            [](const FileHandle&, const std::string& path) {
+              return Error{"sync " + path + ": Input/output error"};
+            }},
+       "The temporary disk test could not flush data to storage.",
+       [](const std::string& path) {
+         return "sync " + path + ": Input/output error";
+       }},
+      {"reopen",
+       false,
+       {.BeforeReopen =
+            [&](const std::string& path) {
+              unlink(path.c_str());
+              writeFile(victim, "keep me");
+              symlink(victim.c_str(), path.c_str());
+            }},
+       "The temporary disk test file could not be reopened.",
+       [](const std::string& path) {
+         return "open " + path + ": Too many levels of symbolic links";
+       }},
+      {"truncated",
+       false,
+       {.BeforeReopen =
+            [](const std::string& path) { truncate(path.c_str(), 1000); }},
+       "Reading the temporary disk test file failed or returned incomplete "
+       "data.",
+       [](const std::string&) {
+         return std::string("Read 1000 of 2097152 bytes: <nil>");
+       }},
+      {"changed",
+       false,
+       {.BeforeReopen =
+            [](const std::string& path) {
+              std::fstream f(path,
+                             std::ios::in | std::ios::out | std::ios::binary);
+              f.seekp(12345);
+              f.put('\0');
+            }},
+       "The disk test file hash did not match after reading.",
+       [](const std::string&) {
+         return "Written SHA-256 " + referenceDigest(2) + "; read SHA-256 ";
+       }},
+  };
+  for (const Case& c : cases) {
+    DiagnosticResult r;
+    {
+      std::optional<ScopedFileSizeLimit> limit;
+      if (c.limit_file_size) limit.emplace(kDiskChunkBytes / 2);
+      r = runDiskWriteRead(dir_.str(), 2, c.hooks);
+    }
+    EXPECT_EQ(r.Status, kFail) << c.label;
+    EXPECT_EQ(r.Summary, c.summary) << c.label;
+    EXPECT_EQ(r.Reason.rfind(c.reason(file()), 0), 0u)
+        << c.label << ": " << r.Reason;
+    EXPECT_TRUE(r.Raw.empty()) << c.label;
+    EXPECT_GT(r.DurationSeconds, 0) << c.label;
+    EXPECT_FALSE(fileLeft()) << c.label;
+  }
+  EXPECT_EQ(readWhole(victim), "keep me");
+}
+
+}  // namespace
+}  // namespace quav

@@ -1,0 +1,303 @@
+#include "report/report_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "probe/json_writer.h"
+#include "tests/support/test_support.h"
+
+namespace quav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readWhole;
+using testing::TempDir;
+using testing::writeFile;
+
+DiagnosticRun baseRun() {
+  return {.ProductName = "QUAV Diagnostics Linux",
+          .Version = "0.1.0",
+          .Platform = "linux/amd64",
+          .ComputerName = "bench-07",
+          .Mode = "quick",
+          .ModeDisplayName = "Quick Scan",
+          .SessionCode = "AB12C",
+          .OverallStatus = "PASS",
+          .ServiceConclusion = "Ready"};
+}
+
+DiagnosticResult result(std::string category, std::string name,
+                        std::string status) {
+  return {.Category = std::move(category),
+          .Domain = "Hardware Functional",
+          .Name = name,
+          .Status = std::move(status),
+          .Summary = "summary of " + name};
+}
+
+bool has(const std::string& page, const std::string& fragment) {
+  return page.find(fragment) != std::string::npos;
+}
+
+size_t count(const std::string& page, const std::string& fragment) {
+  size_t n = 0;
+  for (size_t at = page.find(fragment); at != std::string::npos;
+       at = page.find(fragment, at + 1))
+    ++n;
+  return n;
+}
+
+struct Pages {
+  std::string results, info, raw;
+};
+
+Pages render(const DiagnosticRun& run) {
+  TempDir dir;
+  Result<ReportPaths> written = WriteReports(run, dir.str(), "");
+  EXPECT_FALSE(written.error) << written.error.message;
+  return {readWhole(written.value.TestResults),
+          readWhole(written.value.SystemInfo),
+          readWhole(written.value.RawData)};
+}
+
+TEST(WriteReports, WritesThreeFilesAt0640AndPassesTheRunLogThrough) {
+  TempDir dir;
+  DiagnosticRun run = baseRun();
+  run.Results.push_back(result("CPU", "CPU inventory", "INFO"));
+  // An earlier, longer raw-data.json is truncated and keeps its own mode.
+  writeFile(dir / "raw-data.json", std::string(100000, 'x'));
+  chmod((dir / "raw-data.json").c_str(), 0600);
+  mode_t saved_umask = umask(022);
+  Result<ReportPaths> written =
+      WriteReports(run, dir.str() + "/", "/logs/run-log.txt");
+  umask(saved_umask);
+  ASSERT_FALSE(written.error) << written.error.message;
+  EXPECT_EQ(written.value.SystemInfo, dir.str() + "/system-info.html");
+  EXPECT_EQ(written.value.TestResults, dir.str() + "/test-results.html");
+  EXPECT_EQ(written.value.RawData, dir.str() + "/raw-data.json");
+  EXPECT_EQ(written.value.RunLog, "/logs/run-log.txt");
+  EXPECT_EQ(readWhole(written.value.RawData), writeJson(toValue(run)));
+  struct Want {
+    std::string path;
+    mode_t mode;
+  } wants[] = {{written.value.RawData, 0600},
+               {written.value.TestResults, 0640},
+               {written.value.SystemInfo, 0640}};
+  for (const auto& want : wants) {
+    struct stat st {};
+    ASSERT_EQ(lstat(want.path.c_str(), &st), 0) << want.path;
+    EXPECT_EQ(st.st_mode & 07777, want.mode) << want.path;
+  }
+}
+
+TEST(WriteReports, RawDataFailureStopsThePagesAndKeepsThePaths) {
+  TempDir dir, elsewhere;
+  writeFile(elsewhere / "target", "keep");
+  fs::create_symlink(elsewhere / "target", dir / "raw-data.json");
+  struct Case {
+    std::string output_dir;
+    const char* why;
+  } cases[] = {{dir.str(), "symbolic link at raw-data.json"},
+               {dir.str() + "/missing", "no such directory"}};
+  for (const auto& c : cases) {
+    Result<ReportPaths> written = WriteReports(baseRun(), c.output_dir, "log");
+    EXPECT_TRUE(written.error) << c.why;
+    EXPECT_TRUE(has(written.error.message, "raw-data.json")) << c.why;
+    EXPECT_EQ(written.value.TestResults, c.output_dir + "/test-results.html");
+    EXPECT_EQ(written.value.SystemInfo, c.output_dir + "/system-info.html");
+    EXPECT_EQ(written.value.RunLog, "log");
+    EXPECT_FALSE(fs::exists(written.value.TestResults)) << c.why;
+    EXPECT_FALSE(fs::exists(written.value.SystemInfo)) << c.why;
+  }
+  EXPECT_EQ(readWhole(elsewhere / "target"), "keep");
+}
+
+TEST(WriteReports, OutsideTextIsEscapedInEveryFile) {
+  const std::string hostile = "<script>alert(1)</script>\" onclick=\"x {{CSS}}";
+  DiagnosticRun run = baseRun();
+  run.ComputerName = run.Customer = hostile;
+  DiagnosticResult r = result("CPU", hostile, "FAIL");
+  r.Summary = r.Reason = r.Evidence = r.Recommended = hostile;
+  r.Details = {hostile};
+  run.Results.push_back(r);
+  run.Results.push_back(result("CPU", "odd status", "PASS\" onclick=\"y"));
+  run.Inventory.push_back(
+      {.Title = hostile,
+       .Items = {{hostile, hostile}},
+       .Tables = {
+           {.Title = hostile, .Columns = {hostile}, .Rows = {{hostile}}}}});
+  Pages pages = render(run);
+  for (const std::string* page : {&pages.results, &pages.info}) {
+    EXPECT_FALSE(has(*page, "<script>")) << *page;
+    EXPECT_FALSE(has(*page, "onclick=\"")) << *page;
+    EXPECT_TRUE(has(*page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+    // A value that looks like a template tag stays text.
+    EXPECT_TRUE(has(*page, "{{CSS}}"));
+    EXPECT_EQ(count(*page, "@media print"), 1u);
+  }
+  EXPECT_FALSE(has(pages.raw, "<script>"));
+  EXPECT_TRUE(has(pages.raw, "\\u003cscript\\u003e"));
+}
+
+TEST(ResultsPage, HeaderOverviewDomainsAndFooter) {
+  DiagnosticRun run = baseRun();
+  run.OverallStatus = "WARNING";
+  run.ServiceConclusion = "Review required";
+  run.Domains = {{.Name = "Burn-in Stability",
+                  .Status = "WARNING",
+                  .Summary = "3 result(s); 1 passed; 2 requiring attention",
+                  .Total = 3,
+                  .Passed = 1,
+                  .RequiringAttention = 2}};
+  for (const char* status : {"INFO", "NOT APPLICABLE", "NOT AVAILABLE",
+                             "NOT AVAILABLE", "NOT AVAILABLE", "WARNING"})
+    run.Results.push_back(result("Devices", status, status));
+  std::string page = render(run).results;
+  EXPECT_TRUE(has(page, "<title>QUAV Linux Test Results</title>"));
+  EXPECT_TRUE(has(page, "Product:</dt> <dd>QUAV Diagnostics Linux 0.1.0<"));
+  EXPECT_FALSE(has(page, "Customer:"));
+  EXPECT_FALSE(has(page, "Technician:"));
+  EXPECT_TRUE(has(page,
+                  "<div class=\"overall WARNING\">Overall service "
+                  "result: Review required</div>"));
+  EXPECT_TRUE(has(page, "Technical status: <strong>WARNING</strong>"));
+  EXPECT_TRUE(has(page, ">2</div><div class=\"tile-label\">Info / N/A<"));
+  EXPECT_TRUE(has(page, ">3</div><div class=\"tile-label\">Not available<"));
+  EXPECT_TRUE(has(page, ">1</div><div class=\"tile-label\">Warnings<"));
+  EXPECT_TRUE(
+      has(page, ">0</div><div class=\"tile-label\">Confirmed failures<"));
+  EXPECT_TRUE(has(page, "<div class=\"domain-card WARNING\">"));
+  EXPECT_TRUE(has(page,
+                  "<strong>Burn-in Stability</strong> <span class=\""
+                  "status-chip WARNING\">WARNING</span>"));
+  EXPECT_TRUE(has(page, "3 result(s); 1 passed; 2 requiring attention</div>"));
+  EXPECT_TRUE(has(page, "<span class=\"status-chip NOT-APPLICABLE\">"));
+  EXPECT_TRUE(has(page, "Generated by QUAV Diagnostics Linux 0.1.0 on "));
+  EXPECT_TRUE(has(page,
+                  ". This report is intended as a technician aid. "
+                  "Review warnings and failures before making repair "
+                  "decisions.</footer>"));
+
+  run.Customer = "Jane";
+  run.Technician = "Sam";
+  page = render(run).results;
+  EXPECT_TRUE(has(page, "Customer:</dt> <dd>Jane</dd>"));
+  EXPECT_TRUE(has(page, "Technician:</dt> <dd>Sam</dd>"));
+}
+
+TEST(ResultsPage, ActionSummaryInRankOrderWithNextOnlyWhenRecommended) {
+  const std::string none =
+      "No warnings, failures, incomplete checks, or deferred checks require "
+      "action.";
+  DiagnosticRun run = baseRun();
+  run.Results = {result("CPU", "fine", "PASS")};
+  EXPECT_TRUE(has(render(run).results, none));
+
+  DiagnosticResult warn = result("CPU", "warned", "WARNING");
+  warn.Recommended = "look closer";
+  run.Results = {warn, result("CPU", "failed", "FAIL")};
+  std::string page = render(run).results;
+  EXPECT_FALSE(has(page, none));
+  size_t failed = page.find("<strong>failed:</strong> summary of failed");
+  size_t warned = page.find("<strong>warned:</strong> summary of warned");
+  ASSERT_NE(failed, std::string::npos);
+  ASSERT_NE(warned, std::string::npos);
+  EXPECT_LT(failed, warned);
+  EXPECT_EQ(count(page, "Next: "), 1u);
+  EXPECT_TRUE(has(page, "Next: look closer"));
+}
+
+TEST(ResultsPage, TechnicalEvidenceOpenForAttentionClosedOtherwise) {
+  const std::string open = "<details class=\"technical-evidence\" open>";
+  const std::string closed = "<details class=\"technical-evidence\">";
+  struct Case {
+    const char* status;
+    std::string evidence;
+    std::vector<std::string> details;
+    const char* want;  // "open", "closed" or "none"
+  } cases[] = {{"WARNING", "", {"line one"}, "open"},
+               {"DEFERRED", "smart log", {}, "open"},
+               {"PASS", "", {"line one"}, "closed"},
+               {"INFO", "smart log", {}, "closed"},
+               {"FAIL", "", {}, "none"}};
+  for (const auto& c : cases) {
+    DiagnosticRun run = baseRun();
+    DiagnosticResult r = result("Storage", "drive", c.status);
+    r.Evidence = c.evidence;
+    r.Details = c.details;
+    run.Results = {r};
+    std::string page = render(run).results;
+    std::string want = c.want;
+    EXPECT_EQ(has(page, open), want == "open") << c.status;
+    EXPECT_EQ(has(page, closed), want == "closed") << c.status;
+    EXPECT_EQ(has(page, "Technical evidence"), want != "none") << c.status;
+    EXPECT_EQ(has(page, "Key evidence:</span> smart log"), !c.evidence.empty());
+    EXPECT_EQ(has(page, "<li>line one</li>"), !c.details.empty());
+  }
+}
+
+TEST(ResultsPage, ResultRowsFindingsAndDurations) {
+  DiagnosticRun run = baseRun();
+  DiagnosticResult timed = result("CPU", "timed", "PASS");
+  timed.DurationSeconds = 1.234;
+  DiagnosticResult judged = result("CPU", "judged", "WARNING");
+  judged.Reason = "too hot";
+  judged.Recommended = "clean the fan";
+  judged.DurationSeconds = -2;
+  run.Results = {timed, judged, result("Elsewhere", "stray", "FAIL")};
+  std::string page = render(run).results;
+  EXPECT_EQ(count(page, "<section class=\"card category\">"), 1u);
+  EXPECT_TRUE(has(page, "<h2>CPU</h2>"));
+  EXPECT_FALSE(has(page, "<strong>stray</strong>"));  // in no category
+  EXPECT_TRUE(has(page, "<strong>stray:</strong>"));  // still an action
+  EXPECT_TRUE(has(page, "<tr class=\"WARNING\">"));
+  EXPECT_TRUE(has(page, "<td class=\"col-duration\">1.23 sec</td>"));
+  EXPECT_TRUE(has(page, "<td class=\"col-duration\"></td>"));
+  EXPECT_EQ(count(page, "Reason for status:</span> too hot"), 1u);
+  EXPECT_EQ(count(page, "Recommended action:</span> clean the fan"), 1u);
+}
+
+TEST(SystemInfoPage, ItemsInKeyOrderTablesAndEmptyTables) {
+  DiagnosticRun run = baseRun();
+  run.Inventory = {{.Title = "CPU", .Items = {{"b-key", "2"}, {"a-key", "1"}}},
+                   {.Title = "Physical storage",
+                    .Tables = {{.Title = "Drives",
+                                .Columns = {"Device", "Size"},
+                                .Rows = {{"/dev/sda", "500 GB"}}},
+                               {.Title = "USB devices", .Columns = {"Bus"}}}}};
+  std::string page = render(run).info;
+  EXPECT_TRUE(has(page, "<title>QUAV Linux System Information</title>"));
+  EXPECT_TRUE(has(page, "Computer:</dt> <dd>bench-07</dd>"));
+  EXPECT_TRUE(has(page, "Mode:</dt> <dd>Quick Scan</dd>"));
+  EXPECT_LT(page.find("a-key"), page.find("b-key"));
+  EXPECT_TRUE(has(page, "<tr><th scope=\"row\">a-key</th><td>1</td></tr>"));
+  EXPECT_EQ(count(page, "<table class=\"items\">"), 1u);
+  EXPECT_EQ(count(page, "<caption>"), 2u);
+  EXPECT_TRUE(has(page, "<th>Device</th><th>Size</th>"));
+  EXPECT_TRUE(has(page, "<tr><td>/dev/sda</td><td>500 GB</td></tr>"));
+  EXPECT_EQ(count(page, "colspan=\"99\">No records reported.</td>"), 1u);
+  EXPECT_TRUE(has(page, "Generated by QUAV Diagnostics Linux 0.1.0 on "));
+  EXPECT_FALSE(has(page, "technician aid"));
+}
+
+TEST(ExecuteTemplate, ParseErrorLeavesTheFileAloneWriteErrorIsReported) {
+  TempDir dir;
+  std::string path = (dir / "page.html").string();
+  Error error = executeTemplate(path, "{{#open}} never closed", PageData{});
+  EXPECT_TRUE(has(error.message, "template report: ")) << error.message;
+  EXPECT_FALSE(fs::exists(path));
+
+  error = executeTemplate(path, "<p>{{x}}</p>", PageData{"x", PageData{"<"}});
+  EXPECT_FALSE(error) << error.message;
+  EXPECT_EQ(readWhole(path), "<p>&lt;</p>");
+
+  if (fs::exists("/dev/full")) {  // every write fails with ENOSPC
+    error = executeTemplate("/dev/full", "text", PageData{});
+    EXPECT_TRUE(has(error.message, "write /dev/full: ")) << error.message;
+  }
+}
+
+}  // namespace
+}  // namespace quav
