@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,11 +11,26 @@
 namespace quav {
 
 Result<int> createOutputFile(const std::string& path, mode_t mode) {
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  // No O_TRUNC here: the file is only emptied once we know it is a plain
+  // file of ours, not a hard link to something elsewhere on the system.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                mode);
   if (fd < 0)
     return {.value = -1,
             .error = Error{"open " + path + ": " + std::strerror(errno)}};
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    close(fd);
+    return {.value = -1,
+            .error = Error{"open " + path +
+                           ": not a regular file with a single link"}};
+  }
+  if (ftruncate(fd, 0) != 0) {
+    int error = errno;
+    close(fd);
+    return {.value = -1,
+            .error = Error{"open " + path + ": " + std::strerror(error)}};
+  }
   return {.value = fd};
 }
 

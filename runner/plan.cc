@@ -38,46 +38,51 @@ constexpr char kTPM[] = "TPM status";
 constexpr char kRTC[] = "RTC progression consistency";
 constexpr char kKernel[] = "Kernel hardware-event review";
 
+// Some checks have overloads for tests; the plan takes the one that only
+// needs the runner.
+using CheckPointer = DiagnosticResult (*)(Runner&);
+TestStep step(const char* name, CheckPointer check) { return {name, check}; }
+
 std::vector<TestStep> basePlan() {
   return {
-      {kSystemInventory, testSystemInventory},
-      {kCPUInventory, testCPUInventory},
-      {kPrime, testPrimeCalculation},
-      {kMemoryInventory, testMemoryInventory},
-      {kStorageInventory, testStorageInventory},
-      {kFilesystems, testFilesystemHealth},
-      {kPCIe, testPCIeStatus},
-      {kUSB, testUSBStatus},
-      {kThermals, testThermals},
-      {"Network quality and connectivity", testNetwork},
-      {"Power and battery status", testPower},
-      {kKernel, testKernelHardwareEvents},
-      {"Linux services and startup health", testServices},
-      {"Available package updates", testPackageUpdates},
-      {"Linux security configuration", testSecurityConfiguration},
+      step(kSystemInventory, testSystemInventory),
+      step(kCPUInventory, testCPUInventory),
+      step(kPrime, testPrimeCalculation),
+      step(kMemoryInventory, testMemoryInventory),
+      step(kStorageInventory, testStorageInventory),
+      step(kFilesystems, testFilesystemHealth),
+      step(kPCIe, testPCIeStatus),
+      step(kUSB, testUSBStatus),
+      step(kThermals, testThermals),
+      step("Network quality and connectivity", testNetwork),
+      step("Power and battery status", testPower),
+      step(kKernel, testKernelHardwareEvents),
+      step("Linux services and startup health", testServices),
+      step("Available package updates", testPackageUpdates),
+      step("Linux security configuration", testSecurityConfiguration),
   };
 }
 
 std::vector<TestStep> standardPlan() {
   std::vector<TestStep> plan = basePlan();
-  plan.push_back({kSMART, testSMART});
-  plan.push_back({kMemoryPatterns, testMemoryPatterns});
-  plan.push_back({kDiskTest, testDiskWriteRead});
+  plan.push_back(step(kSMART, testSMART));
+  plan.push_back(step(kMemoryPatterns, testMemoryPatterns));
+  plan.push_back(step(kDiskTest, testDiskWriteRead));
   return plan;
 }
 
 std::vector<TestStep> burnInPlan(const SessionConfig& config) {
   std::vector<TestStep> plan = basePlan();
-  plan.push_back({kSMART, testSMART});
-  plan.push_back({kDriveRead, testPhysicalDriveRead});
-  plan.push_back({kMemoryPatterns, testMemoryPatterns});
-  plan.push_back({kCPUStress, testCPUStress});
+  plan.push_back(step(kSMART, testSMART));
+  plan.push_back(step(kDriveRead, testPhysicalDriveRead));
+  plan.push_back(step(kMemoryPatterns, testMemoryPatterns));
+  plan.push_back(step(kCPUStress, testCPUStress));
   if (config.MemoryPressurePercent >= 1)
-    plan.push_back({"Sustained memory workload", testMemoryPressure});
-  if (config.DiskTestMB >= 1) plan.push_back({kDiskTest, testDiskWriteRead});
-  plan.push_back({kTPM, testTPM});
-  plan.push_back({kRTC, testRTC});
-  plan.push_back({"GPU and display inventory", testGPUInventory});
+    plan.push_back(step("Sustained memory workload", testMemoryPressure));
+  if (config.DiskTestMB >= 1) plan.push_back(step(kDiskTest, testDiskWriteRead));
+  plan.push_back(step(kTPM, testTPM));
+  plan.push_back(step(kRTC, testRTC));
+  plan.push_back(step("GPU and display inventory", testGPUInventory));
   plan.push_back({"Post-workload kernel hardware-event review",
                   testKernelHardwareEvents});
   return plan;
@@ -85,54 +90,54 @@ std::vector<TestStep> burnInPlan(const SessionConfig& config) {
 
 std::vector<TestStep> hardwarePlan() {
   return {
-      {kSystemInventory, testSystemInventory},
-      {kCPUInventory, testCPUInventory},
-      {kPrime, testPrimeCalculation},
-      {kCPUStress, testCPUStress},
-      {kMemoryInventory, testMemoryInventory},
-      {kMemoryPatterns, testMemoryPatterns},
-      {kStorageInventory, testStorageInventory},
-      {kSMART, testSMART},
-      {kDriveRead, testPhysicalDriveRead},
-      {kPCIe, testPCIeStatus},
-      {kUSB, testUSBStatus},
-      {kTPM, testTPM},
-      {kRTC, testRTC},
-      {kThermals, testThermals},
-      {kKernel, testKernelHardwareEvents},
+      step(kSystemInventory, testSystemInventory),
+      step(kCPUInventory, testCPUInventory),
+      step(kPrime, testPrimeCalculation),
+      step(kCPUStress, testCPUStress),
+      step(kMemoryInventory, testMemoryInventory),
+      step(kMemoryPatterns, testMemoryPatterns),
+      step(kStorageInventory, testStorageInventory),
+      step(kSMART, testSMART),
+      step(kDriveRead, testPhysicalDriveRead),
+      step(kPCIe, testPCIeStatus),
+      step(kUSB, testUSBStatus),
+      step(kTPM, testTPM),
+      step(kRTC, testRTC),
+      step(kThermals, testThermals),
+      step(kKernel, testKernelHardwareEvents),
   };
 }
 
 std::vector<TestStep> drivePlan() {
   return {
-      {kSystemInventory, testSystemInventory},
-      {kStorageInventory, testStorageInventory},
-      {kSMART, testSMART},
-      {kDriveRead, testPhysicalDriveRead},
-      {kFilesystems, testFilesystemHealth},
-      {kDiskTest, testDiskWriteRead},
-      {"Kernel storage-event review", testKernelHardwareEvents},
+      step(kSystemInventory, testSystemInventory),
+      step(kStorageInventory, testStorageInventory),
+      step(kSMART, testSMART),
+      step(kDriveRead, testPhysicalDriveRead),
+      step(kFilesystems, testFilesystemHealth),
+      step(kDiskTest, testDiskWriteRead),
+      step("Kernel storage-event review", testKernelHardwareEvents),
   };
 }
 
 std::vector<TestStep> gpuPlan() {
   return {
-      {kSystemInventory, testSystemInventory},
-      {"GPU and display inventory", testGPUInventory},
-      {"GPU driver status", testGPUStatus},
-      {kThermals, testThermals},
-      {"Kernel GPU-event review", testKernelHardwareEvents},
+      step(kSystemInventory, testSystemInventory),
+      step("GPU and display inventory", testGPUInventory),
+      step("GPU driver status", testGPUStatus),
+      step(kThermals, testThermals),
+      step("Kernel GPU-event review", testKernelHardwareEvents),
   };
 }
 
 std::vector<TestStep> thermalPlan() {
   return {
-      {kSystemInventory, testSystemInventory},
-      {kCPUInventory, testCPUInventory},
-      {"Idle temperature sensors", testThermals},
-      {kCPUStress, testCPUStress},
-      {"Post-workload temperature sensors", testThermals},
-      {kKernel, testKernelHardwareEvents},
+      step(kSystemInventory, testSystemInventory),
+      step(kCPUInventory, testCPUInventory),
+      step("Idle temperature sensors", testThermals),
+      step(kCPUStress, testCPUStress),
+      step("Post-workload temperature sensors", testThermals),
+      step(kKernel, testKernelHardwareEvents),
   };
 }
 
