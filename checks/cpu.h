@@ -17,9 +17,9 @@ namespace quav {
 struct CPUInventory {
   std::string Model = "Unknown";
   std::string Vendor = "Unknown";
-  int64_t Packages = 1;           // distinct "physical id" values, or 1
-  int64_t PhysicalCores = 0;      // cores per package x packages, or logical
-  int64_t LogicalProcessors = 0;  // the process's affinity set at start
+  int64_t Packages = 1;              // distinct "physical id" values, or 1
+  int64_t PhysicalCores = 0;         // cores per package x packages, or logical
+  int64_t LogicalProcessors = 0;     // the process's affinity set at start
   std::vector<std::string> Flags{};  // distinct words, ascending byte order
 };
 
@@ -76,7 +76,6 @@ DiagnosticResult judgeCPUStress(const CPUStressOptions& options,
 // Loads every logical processor for the session's duration.
 DiagnosticResult testCPUStress(Runner& runner);
 // The same with the duration, worker count and batch given.
-DiagnosticResult testCPUStress(Runner& runner,
-                               const CPUStressOptions& options);
+DiagnosticResult testCPUStress(Runner& runner, const CPUStressOptions& options);
 
 }  // namespace quav

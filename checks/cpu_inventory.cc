@@ -16,12 +16,14 @@ using Clock = std::chrono::steady_clock;
 
 // The capabilities worth naming, x86 first, then the Arm names.
 constexpr const char* kSelectedFlags[] = {
-    "mmx",    "sse",    "sse2", "sse3", "ssse3", "sse4_1", "sse4_2",
-    "avx",    "avx2",   "aes",  "sha_ni", "neon", "asimd"};
+    "mmx", "sse",  "sse2", "sse3",   "ssse3", "sse4_1", "sse4_2",
+    "avx", "avx2", "aes",  "sha_ni", "neon",  "asimd"};
 
 DiagnosticResult cpuInventoryResult(CheckStatus status, std::string summary) {
-  return {.Category = "CPU", .Domain = kHardwareFunctional,
-          .Name = "CPU inventory", .Status = std::move(status),
+  return {.Category = "CPU",
+          .Domain = kHardwareFunctional,
+          .Name = "CPU inventory",
+          .Status = std::move(status),
           .Summary = std::move(summary)};
 }
 
@@ -78,13 +80,15 @@ CPUInventory parseCPUInfo(std::string_view text, int64_t logical_processors) {
     if (!cores.empty() && cores_per_package == 0) {
       // A count past int range is as unusable as one that does not parse.
       uint64_t parsed = parseUint(cores);
-      cores_per_package = parsed <= INT32_MAX ? static_cast<int64_t>(parsed) : 0;
+      cores_per_package =
+          parsed <= INT32_MAX ? static_cast<int64_t>(parsed) : 0;
     }
-    std::string words = firstString(
-        {valueOf(values, "flags"), valueOf(values, "Features")});
+    std::string words =
+        firstString({valueOf(values, "flags"), valueOf(values, "Features")});
     for (std::string& word : fields(words)) flags.insert(std::move(word));
   }
-  inventory.Packages = packages.empty() ? 1 : static_cast<int64_t>(packages.size());
+  inventory.Packages =
+      packages.empty() ? 1 : static_cast<int64_t>(packages.size());
   inventory.LogicalProcessors = logical_processors;
   int64_t physical = 0;
   if (__builtin_mul_overflow(cores_per_package, inventory.Packages, &physical))
@@ -95,17 +99,16 @@ CPUInventory parseCPUInfo(std::string_view text, int64_t logical_processors) {
 }
 
 InventorySection cpuSection(const CPUInventory& inventory) {
-  return {.Title = "CPU",
-          .Items = {
-              {"Model", inventory.Model},
-              {"Vendor", inventory.Vendor},
-              {"Physical packages", std::to_string(inventory.Packages)},
-              {"Physical cores", std::to_string(inventory.PhysicalCores)},
-              {"Logical processors",
-               std::to_string(inventory.LogicalProcessors)},
-              {"Reported feature flags",
-               std::to_string(inventory.Flags.size())},
-          }};
+  return {
+      .Title = "CPU",
+      .Items = {
+          {"Model", inventory.Model},
+          {"Vendor", inventory.Vendor},
+          {"Physical packages", std::to_string(inventory.Packages)},
+          {"Physical cores", std::to_string(inventory.PhysicalCores)},
+          {"Logical processors", std::to_string(inventory.LogicalProcessors)},
+          {"Reported feature flags", std::to_string(inventory.Flags.size())},
+      }};
 }
 
 DiagnosticResult judgeCPUInventory(const CPUInventory& inventory,
@@ -138,8 +141,8 @@ DiagnosticResult testCPUInventory(Runner& runner) {
   Result<std::string> text = readCPUInfo();
   DiagnosticResult result;
   if (text.error) {
-    result = cpuInventoryResult(kIncomplete,
-                                "CPU information could not be read.");
+    result =
+        cpuInventoryResult(kIncomplete, "CPU information could not be read.");
     result.Reason = text.error.message;
   } else {
     CPUInventory inventory = parseCPUInfo(text.value, logicalProcessorCount());

@@ -24,14 +24,18 @@ double secondsSince(Clock::time_point start) {
 }
 
 DiagnosticResult primeResult(CheckStatus status, std::string summary) {
-  return {.Category = "CPU", .Domain = kHardwareFunctional,
-          .Name = "CPU calculation sanity test", .Status = std::move(status),
+  return {.Category = "CPU",
+          .Domain = kHardwareFunctional,
+          .Name = "CPU calculation sanity test",
+          .Status = std::move(status),
           .Summary = std::move(summary)};
 }
 
 DiagnosticResult stressResult(CheckStatus status, std::string summary) {
-  return {.Category = "CPU", .Domain = kBurnInStability,
-          .Name = "CPU sustained workload", .Status = std::move(status),
+  return {.Category = "CPU",
+          .Domain = kBurnInStability,
+          .Name = "CPU sustained workload",
+          .Status = std::move(status),
           .Summary = std::move(summary)};
 }
 
@@ -92,9 +96,8 @@ DiagnosticResult judgePrimeCount(int64_t count) {
       strprintf("Expected prime count: %lld",
                 static_cast<long long>(kExpectedPrimes)),
       strprintf("Calculated prime count: %lld", static_cast<long long>(count))};
-  result.Raw = {{"limit", kPrimeLimit},
-                {"expected", kExpectedPrimes},
-                {"actual", count}};
+  result.Raw = {
+      {"limit", kPrimeLimit}, {"expected", kExpectedPrimes}, {"actual", count}};
   return result;
 }
 
@@ -158,8 +161,7 @@ CPUStressCounts runCPUWorkers(const CPUStressOptions& options) {
 DiagnosticResult judgeCPUStress(const CPUStressOptions& options,
                                 const CPUStressCounts& counts) {
   // Rounded to the nearest whole second for the texts.
-  int64_t whole_seconds =
-      (options.Duration.count() + 500) / 1000;
+  int64_t whole_seconds = (options.Duration.count() + 500) / 1000;
   std::string shown = compactSeconds(whole_seconds);
   DiagnosticResult result;
   if (counts.Mismatches == 0) {
@@ -169,8 +171,9 @@ DiagnosticResult judgeCPUStress(const CPUStressOptions& options,
   } else {
     result = stressResult(
         kFail, "CPU workload produced deterministic calculation mismatches.");
-    result.Reason = strprintf("Detected %llu calculation mismatch(es).",
-                              static_cast<unsigned long long>(counts.Mismatches));
+    result.Reason =
+        strprintf("Detected %llu calculation mismatch(es).",
+                  static_cast<unsigned long long>(counts.Mismatches));
   }
   int workers = std::max(options.Workers, 1);
   result.Details = {
@@ -179,20 +182,18 @@ DiagnosticResult judgeCPUStress(const CPUStressOptions& options,
                 static_cast<unsigned long long>(counts.Batches)),
       strprintf("Calculation mismatches: %llu",
                 static_cast<unsigned long long>(counts.Mismatches))};
-  result.Raw = {
-      {"workers", workers},
-      {"duration_seconds",
-       std::chrono::duration<double>(options.Duration).count()},
-      {"batches", counts.Batches},
-      {"mismatches", counts.Mismatches}};
+  result.Raw = {{"workers", workers},
+                {"duration_seconds",
+                 std::chrono::duration<double>(options.Duration).count()},
+                {"batches", counts.Batches},
+                {"mismatches", counts.Mismatches}};
   return result;
 }
 
 DiagnosticResult testCPUStress(Runner& runner) {
-  return testCPUStress(
-      runner, {.Duration = cpuStressDuration(runner.Config),
-               .Workers = logicalProcessorCount(),
-               .Batch = cpuBatchSum});
+  return testCPUStress(runner, {.Duration = cpuStressDuration(runner.Config),
+                                .Workers = logicalProcessorCount(),
+                                .Batch = cpuBatchSum});
 }
 
 DiagnosticResult testCPUStress(Runner&, const CPUStressOptions& options) {

@@ -30,8 +30,9 @@ std::vector<std::vector<std::string>> parseDMIType17(std::string_view text);
 
 // The "Memory" section: five figures, and the "Physical memory devices"
 // table when `rows` is not empty.
-InventorySection memorySection(const MemoryFigures& figures,
-                               const std::vector<std::vector<std::string>>& rows);
+InventorySection memorySection(
+    const MemoryFigures& figures,
+    const std::vector<std::vector<std::string>>& rows);
 
 // Reports the kernel's memory figures and the decoded modules (dmidecode,
 // when installed); INCOMPLETE when "MemTotal" is missing or 0.
@@ -42,8 +43,7 @@ DiagnosticResult testMemoryInventory(Runner& runner);
 // Returns the pattern test's size: a quarter of `mem_available`, capped at
 // 512 MiB for "hardware", "deep", "burnin" and "full" and 256 MiB otherwise,
 // rounded down to whole MiB. Below 64 MiB the test does not run.
-uint64_t patternTargetBytes(std::string_view scan_type,
-                            uint64_t mem_available);
+uint64_t patternTargetBytes(std::string_view scan_type, uint64_t mem_available);
 
 // A pattern's name and the byte it puts at each offset of the buffer.
 struct MemoryPattern {
@@ -107,8 +107,7 @@ uint8_t pressureByte(uint64_t chunk, uint64_t offset);
 void fillPressureChunk(uint64_t chunk, uint8_t* data, size_t size);
 // Returns the first offset whose byte differs from the chunk's content.
 std::optional<uint64_t> firstPressureMismatch(uint64_t chunk,
-                                              const uint8_t* data,
-                                              size_t size);
+                                              const uint8_t* data, size_t size);
 
 struct MemoryPressureOptions {
   std::chrono::milliseconds Duration{};

@@ -18,8 +18,10 @@ constexpr std::chrono::seconds kDmidecodeLimit{30};
 
 DiagnosticResult memoryInventoryResult(CheckStatus status,
                                        std::string summary) {
-  return {.Category = "Memory", .Domain = kHardwareFunctional,
-          .Name = "Memory inventory", .Status = std::move(status),
+  return {.Category = "Memory",
+          .Domain = kHardwareFunctional,
+          .Name = "Memory inventory",
+          .Status = std::move(status),
           .Summary = std::move(summary)};
 }
 
@@ -112,8 +114,8 @@ DiagnosticResult testMemoryInventory(Runner& runner) {
   Value listing;  // null when dmidecode is not installed
   std::vector<std::vector<std::string>> rows;
   if (!lookPath("dmidecode").empty()) {
-    CommandResult command = runCommand(kDmidecodeLimit, "dmidecode",
-                                       {"--type", "17"});
+    CommandResult command =
+        runCommand(kDmidecodeLimit, "dmidecode", {"--type", "17"});
     // Whatever the exit status: a partial listing still names modules.
     rows = parseDMIType17(trimSpace(command.Stdout));
     listing = toValue(command);

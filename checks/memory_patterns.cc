@@ -23,9 +23,11 @@ constexpr uint64_t kSmallCapBytes = 256 * kMiB;
 constexpr size_t kVerifyBlock = 4096;
 
 DiagnosticResult patternResult(CheckStatus status, std::string summary) {
-  return {.Category = "Memory", .Domain = kHardwareFunctional,
+  return {.Category = "Memory",
+          .Domain = kHardwareFunctional,
           .Name = "Comprehensive memory pattern test",
-          .Status = std::move(status), .Summary = std::move(summary)};
+          .Status = std::move(status),
+          .Summary = std::move(summary)};
 }
 
 // Tells the compiler that the buffer may have changed behind its back, so
@@ -66,10 +68,13 @@ struct InverseCheckerboard {
   static uint64_t word(uint64_t) { return wordOf<InverseCheckerboard>(0); }
 };
 struct AddressDerived {
+  // Bits 24 to 31 of n x 1315423911 depend only on the low 32 bits of both
+  // factors, so a 32-bit product (which vectorises) gives the same byte.
   static uint8_t at(uint64_t n) {
-    return static_cast<uint8_t>((n * 1315423911ULL) >> 24);
+    return static_cast<uint8_t>((static_cast<uint32_t>(n) * 1315423911u) >> 24);
   }
   static uint64_t word(uint64_t n) { return wordOf<AddressDerived>(n); }
+  static constexpr bool kPerByte = true;
 };
 struct SeededRandom {
   static uint8_t at(uint64_t n) {
@@ -80,10 +85,23 @@ struct SeededRandom {
     return static_cast<uint8_t>(x >> 56);
   }
   static uint64_t word(uint64_t n) { return wordOf<SeededRandom>(n); }
+  static constexpr bool kPerByte = true;
 };
+
+// Constant words go fastest word by word; computed bytes byte by byte in
+// plain loops that the compiler can vectorise.
+template <typename Pattern>
+constexpr bool perByte() {
+  if constexpr (requires { Pattern::kPerByte; }) return Pattern::kPerByte;
+  return false;
+}
 
 template <typename Pattern>
 void fill(uint8_t* data, size_t size) {
+  if constexpr (perByte<Pattern>()) {
+    for (size_t n = 0; n < size; ++n) data[n] = Pattern::at(n);
+    return;
+  }
   size_t n = 0;
   for (; n + 8 <= size; n += 8) {
     uint64_t word = Pattern::word(n);
@@ -98,7 +116,9 @@ std::optional<uint64_t> firstDifference(const uint8_t* data, size_t size) {
     size_t end = std::min(size, start + kVerifyBlock);
     uint64_t differs = 0;
     size_t n = start;
-    for (; n + 8 <= end; n += 8) differs |= loadWord(data + n) ^ Pattern::word(n);
+    if constexpr (!perByte<Pattern>())
+      for (; n + 8 <= end; n += 8)
+        differs |= loadWord(data + n) ^ Pattern::word(n);
     for (; n < end; ++n) differs |= data[n] ^ Pattern::at(n);
     if (differs == 0) continue;
     for (n = start; n < end; ++n)
@@ -118,7 +138,8 @@ std::optional<PatternMismatch> runOne(const char* name, uint8_t* data,
   memoryBarrier(data);
   std::optional<uint64_t> offset = firstDifference<Pattern>(data, size);
   if (!offset) return std::nullopt;
-  return PatternMismatch{.Pattern = name, .Offset = *offset,
+  return PatternMismatch{.Pattern = name,
+                         .Offset = *offset,
                          .Expected = Pattern::at(*offset),
                          .Actual = data[*offset]};
 }
@@ -159,7 +180,8 @@ DiagnosticResult passResult(uint64_t target) {
 
 DiagnosticResult allocationFailure(const std::string& why) {
   DiagnosticResult result = patternResult(
-      kIncomplete, "Memory allocation failed before the pattern test completed.");
+      kIncomplete,
+      "Memory allocation failed before the pattern test completed.");
   result.Reason = "Allocation error: " + why;
   return result;
 }
@@ -174,8 +196,8 @@ DiagnosticResult guardedPatterns(uint64_t target,
     if (buffer.error) return allocationFailure(buffer.error.message);
     if (buffer.value.size() < target)
       return allocationFailure("obtained block is smaller than requested");
-    std::optional<PatternMismatch> mismatch = runMemoryPatterns(
-        buffer.value.data(), target, options.AfterFill);
+    std::optional<PatternMismatch> mismatch =
+        runMemoryPatterns(buffer.value.data(), target, options.AfterFill);
     return mismatch ? mismatchResult(*mismatch, target) : passResult(target);
   } catch (const std::exception& fault) {
     return allocationFailure(fault.what());
@@ -212,12 +234,18 @@ std::optional<PatternMismatch> runMemoryPattern(
   const char* name =
       index < memoryPatterns().size() ? memoryPatterns()[index].Name : "";
   switch (index) {
-    case 0: return runOne<BitLow>(name, data, size, after_fill);
-    case 1: return runOne<BitHigh>(name, data, size, after_fill);
-    case 2: return runOne<Checkerboard>(name, data, size, after_fill);
-    case 3: return runOne<InverseCheckerboard>(name, data, size, after_fill);
-    case 4: return runOne<AddressDerived>(name, data, size, after_fill);
-    case 5: return runOne<SeededRandom>(name, data, size, after_fill);
+    case 0:
+      return runOne<BitLow>(name, data, size, after_fill);
+    case 1:
+      return runOne<BitHigh>(name, data, size, after_fill);
+    case 2:
+      return runOne<Checkerboard>(name, data, size, after_fill);
+    case 3:
+      return runOne<InverseCheckerboard>(name, data, size, after_fill);
+    case 4:
+      return runOne<AddressDerived>(name, data, size, after_fill);
+    case 5:
+      return runOne<SeededRandom>(name, data, size, after_fill);
   }
   return std::nullopt;
 }
@@ -239,8 +267,8 @@ DiagnosticResult testMemoryPatterns(Runner& runner) {
 DiagnosticResult testMemoryPatterns(Runner& runner,
                                     const MemoryPatternOptions& options) {
   Clock::time_point start = Clock::now();
-  uint64_t target = patternTargetBytes(
-      runner.Config.ScanType, memoryFigure(memInfo(), "MemAvailable"));
+  uint64_t target = patternTargetBytes(runner.Config.ScanType,
+                                       memoryFigure(memInfo(), "MemAvailable"));
   DiagnosticResult result;
   if (target < kPatternFloorBytes) {
     result = patternResult(kIncomplete,

@@ -22,8 +22,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReferenceBytes = 4096;
 
 DiagnosticResult pressureResult(CheckStatus status, std::string summary) {
-  return {.Category = "Memory", .Domain = kBurnInStability,
-          .Name = "Sustained memory workload", .Status = std::move(status),
+  return {.Category = "Memory",
+          .Domain = kBurnInStability,
+          .Name = "Sustained memory workload",
+          .Status = std::move(status),
           .Summary = std::move(summary)};
 }
 
@@ -51,8 +53,9 @@ Held obtainChunks(uint64_t count, const MemoryPressureOptions& options) {
   Held held;
   held.chunks.reserve(count);
   for (uint64_t c = 0; c < count; ++c) {
-    uint64_t available = options.Available ? options.Available()
-                                           : memoryFigure(memInfo(), "MemAvailable");
+    uint64_t available = options.Available
+                             ? options.Available()
+                             : memoryFigure(memInfo(), "MemAvailable");
     if (available < kPressureChunkBytes + kPressureSafetyMarginBytes) {
       held.error = strprintf(
           "chunk %llu of %llu would leave less than %s of memory available "
@@ -63,8 +66,9 @@ Held obtainChunks(uint64_t count, const MemoryPressureOptions& options) {
           humanBytes(available).c_str());
       return held;
     }
-    Result<MappedBuffer> chunk = options.Obtain ? options.Obtain(kPressureChunkBytes)
-                                                : mapMemory(kPressureChunkBytes);
+    Result<MappedBuffer> chunk = options.Obtain
+                                     ? options.Obtain(kPressureChunkBytes)
+                                     : mapMemory(kPressureChunkBytes);
     if (!chunk.error && chunk.value.size() < kPressureChunkBytes)
       chunk.error.message = "obtained chunk is smaller than requested";
     if (chunk.error) {
@@ -100,11 +104,11 @@ DiagnosticResult passResult(int64_t percent, uint64_t target,
       strprintf("Target: %lld%% of available memory, capped at 3 GiB",
                 static_cast<long long>(percent)),
       strprintf("Verification passes: %lld", static_cast<long long>(passes))};
-  result.Raw = {{"bytes_tested", target},
-                {"percent", percent},
-                {"duration_seconds",
-                 std::chrono::duration<double>(duration).count()},
-                {"passes", passes}};
+  result.Raw = {
+      {"bytes_tested", target},
+      {"percent", percent},
+      {"duration_seconds", std::chrono::duration<double>(duration).count()},
+      {"passes", passes}};
   return result;
 }
 
@@ -125,10 +129,10 @@ DiagnosticResult guardedPressure(int64_t percent, uint64_t target,
       if (mismatch) {
         DiagnosticResult result = pressureResult(
             kFail, "The sustained memory workload detected a data mismatch.");
-        result.Reason = strprintf(
-            "Mismatch in chunk %llu at offset %llu.",
-            static_cast<unsigned long long>(mismatch->first),
-            static_cast<unsigned long long>(mismatch->second));
+        result.Reason =
+            strprintf("Mismatch in chunk %llu at offset %llu.",
+                      static_cast<unsigned long long>(mismatch->first),
+                      static_cast<unsigned long long>(mismatch->second));
         result.Recommended =
             "Repeat with a bootable memory diagnostic and isolate modules if "
             "reproducible.";

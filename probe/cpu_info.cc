@@ -54,7 +54,8 @@ Result<std::string> readCPUInfo() {
   constexpr char kPath[] = "/proc/cpuinfo";
   int fd = open(hostPath(kPath).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return {.error = {strprintf("open %s: %s", kPath, errnoText(errno).c_str())}};
+    return {
+        .error = {strprintf("open %s: %s", kPath, errnoText(errno).c_str())}};
   std::string text;
   char buffer[16384];
   while (true) {
@@ -63,8 +64,8 @@ Result<std::string> readCPUInfo() {
     if (n < 0) {
       int error = errno;
       close(fd);
-      return {.error = {strprintf("read %s: %s", kPath,
-                                  errnoText(error).c_str())}};
+      return {
+          .error = {strprintf("read %s: %s", kPath, errnoText(error).c_str())}};
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));

@@ -39,7 +39,8 @@ Result<MappedBuffer> mapMemory(size_t bytes) {
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) {
     std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason = toLower(reason.substr(0, 1)) + reason.substr(1);
+    if (!reason.empty())
+      reason = toLower(reason.substr(0, 1)) + reason.substr(1);
     return {.error = {strprintf("cannot map %s: %s", humanBytes(bytes).c_str(),
                                 reason.c_str())}};
   }

@@ -12,7 +12,8 @@ MemoryFigures parseMemInfo(std::string_view text) {
   for (const std::string& line : split(text, '\n')) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::vector<std::string> words = fields(std::string_view(line).substr(colon + 1));
+    std::vector<std::string> words =
+        fields(std::string_view(line).substr(colon + 1));
     if (words.empty()) continue;
     uint64_t kib = parseUint(words[0]);
     uint64_t bytes = 0;

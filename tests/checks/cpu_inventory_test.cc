@@ -36,8 +36,7 @@ TEST(ParseCPUInfo, DerivesModelCountsAndFlags) {
       {"no cpu cores, empty flags, colon in model",
        "processor\t: 0\nmodel name\t: Acme: Turbo\nflags\t:\n\n"
        "processor\t: 1\ncpu cores\t: many\nflags\t:   \n",
-       "Acme: Turbo", "Unknown", 1, 7, 0,
-       "Selected advertised capabilities: "},
+       "Acme: Turbo", "Unknown", 1, 7, 0, "Selected advertised capabilities: "},
       {"first usable cores and model win",
        "model name : A\nHardware : H\ncpu cores : x\nphysical id : 0\n\n"
        "model name : B\ncpu cores : 6\nphysical id : 0\n\n\n"

@@ -30,11 +30,12 @@ TEST(JudgePrimeCount, PassesOnlyTheKnownCount) {
   EXPECT_EQ(fail.Status, "FAIL");
   EXPECT_EQ(fail.Summary,
             "CPU returned an incorrect deterministic prime-number result.");
-  EXPECT_EQ(fail.Reason, "Expected 78498 primes through 1000000 but "
-                         "calculated 78497.");
-  EXPECT_EQ(fail.Details, (std::vector<std::string>{
-                              "Expected prime count: 78498",
-                              "Calculated prime count: 78497"}));
+  EXPECT_EQ(fail.Reason,
+            "Expected 78498 primes through 1000000 but "
+            "calculated 78497.");
+  EXPECT_EQ(fail.Details,
+            (std::vector<std::string>{"Expected prime count: 78498",
+                                      "Calculated prime count: 78497"}));
   EXPECT_EQ(fail.Raw, (ValueMap{{"limit", 1000000},
                                 {"expected", 78498},
                                 {"actual", int64_t{78497}}}));
@@ -61,18 +62,22 @@ TEST(CPUStressDuration, FollowsMinutesThenScanType) {
     int64_t seconds;
     const char* shown;
   } cases[] = {
-      {0, "thermal", 120, "2m0s"}, {0, "hardware", 30, "30s"},
-      {0, "burnin", 20, "20s"},    {-4, "deep", 20, "20s"},
-      {0, "full", 20, "20s"},      {3, "thermal", 180, "3m0s"},
+      {0, "thermal", 120, "2m0s"},
+      {0, "hardware", 30, "30s"},
+      {0, "burnin", 20, "20s"},
+      {-4, "deep", 20, "20s"},
+      {0, "full", 20, "20s"},
+      {3, "thermal", 180, "3m0s"},
       {60, "quick", 3600, "1h0m0s"},
       {INT_MAX, "quick", int64_t{INT_MAX} * 60, "35791394h7m0s"},
   };
   for (const Case& c : cases) {
-    SessionConfig config{.ScanType = c.scan_type, .CPUStressMinutes = c.minutes};
+    SessionConfig config{.ScanType = c.scan_type,
+                         .CPUStressMinutes = c.minutes};
     std::chrono::seconds duration = cpuStressDuration(config);
     EXPECT_EQ(duration.count(), c.seconds) << c.scan_type << c.minutes;
-    DiagnosticResult result = judgeCPUStress(
-        {.Duration = duration, .Workers = 4}, {.Batches = 9});
+    DiagnosticResult result =
+        judgeCPUStress({.Duration = duration, .Workers = 4}, {.Batches = 9});
     EXPECT_EQ(result.Details[1], std::string("Requested duration: ") + c.shown);
     EXPECT_EQ(result.Raw["duration_seconds"], Value(double(c.seconds)));
   }

@@ -12,18 +12,23 @@ using Rows = std::vector<std::vector<std::string>>;
 TEST(ParseDMIType17, KeepsInstalledModulesInOrder) {
   Rows msi = parseDMIType17(fixture(
       "memory/dmidecode-type17_desktop_msi-ms7c02_ddr4_2-of-4-empty.txt"));
-  std::vector<std::string> dimm = {"DIMM 1", "8 GB", "DDR4", "3200 MT/s",
-                                   "3200 MT/s", "Unknown",
-                                   "CMK16GX4M2B3200C16", "--"};
+  std::vector<std::string> dimm = {"DIMM 1",
+                                   "8 GB",
+                                   "DDR4",
+                                   "3200 MT/s",
+                                   "3200 MT/s",
+                                   "Unknown",
+                                   "CMK16GX4M2B3200C16",
+                                   "--"};
   EXPECT_EQ(msi, (Rows{dimm, dimm}));
 
   // dmidecode 2.12 names the configured speed differently: empty cell.
-  Rows r620 = parseDMIType17(fixture(
-      "memory/dmidecode-type17_server_dell-r620_dmidecode-2.12.txt"));
+  Rows r620 = parseDMIType17(
+      fixture("memory/dmidecode-type17_server_dell-r620_dmidecode-2.12.txt"));
   ASSERT_EQ(r620.size(), 8u);
-  EXPECT_EQ(r620[0], (std::vector<std::string>{
-                         "DIMM_A1", "8192 MB", "DDR3", "1600 MHz", "",
-                         "00AD00B300AD", "HMT31GR7CFR4C-PB", "--"}));
+  EXPECT_EQ(r620[0], (std::vector<std::string>{"DIMM_A1", "8192 MB", "DDR3",
+                                               "1600 MHz", "", "00AD00B300AD",
+                                               "HMT31GR7CFR4C-PB", "--"}));
 }
 
 TEST(ParseDMIType17, HandlesEmptySlotsLocatorsAndMissingFields) {
@@ -33,7 +38,8 @@ TEST(ParseDMIType17, HandlesEmptySlotsLocatorsAndMissingFields) {
     Rows rows;
   } cases[] = {
       {"empty slot in any case",
-       "Memory Device\n\tSize: no module installed\n\tLocator: A\n", {}},
+       "Memory Device\n\tSize: no module installed\n\tLocator: A\n",
+       {}},
       {"no size", "Memory Device\n\tLocator: A\n\tType: DDR5\n", {}},
       {"bank locator stands in",
        "Memory Device\n\tSize: 16 GB\n\tLocator:\n\tBank Locator: BANK 2\n",
@@ -71,19 +77,18 @@ TEST_F(TestMemoryInventoryTest, ListsFiguresAndDecodedModules) {
   EXPECT_EQ(result.Category, "Memory");
   EXPECT_EQ(result.Summary,
             "Linux reports 3.6 GiB of memory with 0 B currently available.");
-  EXPECT_EQ(result.Details, (std::vector<std::string>{
-                                "Swap: 3.0 GiB free of 4.0 GiB",
-                                "Memory modules decoded: 2"}));
+  EXPECT_EQ(result.Details,
+            (std::vector<std::string>{"Swap: 3.0 GiB free of 4.0 GiB",
+                                      "Memory modules decoded: 2"}));
   ASSERT_EQ(t_.run.Inventory.size(), 1u);
   const InventorySection& section = t_.run.Inventory[0];
   EXPECT_EQ(section.Title, "Memory");
-  EXPECT_EQ(section.Items,
-            (std::map<std::string, std::string>{
-                {"Installed/visible memory", "3.6 GiB"},
-                {"Available memory", "0 B"},
-                {"Free memory", "220.2 MiB"},
-                {"Swap total", "4.0 GiB"},
-                {"Swap free", "3.0 GiB"}}));
+  EXPECT_EQ(section.Items, (std::map<std::string, std::string>{
+                               {"Installed/visible memory", "3.6 GiB"},
+                               {"Available memory", "0 B"},
+                               {"Free memory", "220.2 MiB"},
+                               {"Swap total", "4.0 GiB"},
+                               {"Swap free", "3.0 GiB"}}));
   ASSERT_EQ(section.Tables.size(), 1u);
   EXPECT_EQ(section.Tables[0].Title, "Physical memory devices");
   EXPECT_EQ(section.Tables[0].Columns,

@@ -15,11 +15,16 @@ TEST(PatternTargetBytes, TakesAQuarterUnderTheCapInWholeMiB) {
     const char* scan_type;
     uint64_t available, target;
   } cases[] = {
-      {"quick", 200 * kMiB, 50 * kMiB},  {"quick", 256 * kMiB, 64 * kMiB},
-      {"quick", 0, 0},                    {"quick", 8 * kGiB, 256 * kMiB},
-      {"standard", 8 * kGiB, 256 * kMiB}, {"hardware", 8 * kGiB, 512 * kMiB},
-      {"deep", 8 * kGiB, 512 * kMiB},     {"burnin", 8 * kGiB, 512 * kMiB},
-      {"full", 8 * kGiB, 512 * kMiB},     {"quick", 300000000, 71 * kMiB},
+      {"quick", 200 * kMiB, 50 * kMiB},
+      {"quick", 256 * kMiB, 64 * kMiB},
+      {"quick", 0, 0},
+      {"quick", 8 * kGiB, 256 * kMiB},
+      {"standard", 8 * kGiB, 256 * kMiB},
+      {"hardware", 8 * kGiB, 512 * kMiB},
+      {"deep", 8 * kGiB, 512 * kMiB},
+      {"burnin", 8 * kGiB, 512 * kMiB},
+      {"full", 8 * kGiB, 512 * kMiB},
+      {"quick", 300000000, 71 * kMiB},
       {"full", UINT64_MAX, 512 * kMiB},
   };
   for (const Case& c : cases)
@@ -31,10 +36,10 @@ TEST(MemoryPatterns, GeneratorsGiveTheKnownBytes) {
   const std::vector<MemoryPattern>& patterns = memoryPatterns();
   std::vector<std::string> names;
   for (const MemoryPattern& p : patterns) names.push_back(p.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "Bit low", "Bit high", "Checkerboard",
-                       "Inverse checkerboard", "Address-derived",
-                       "Seeded pseudo-random"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Bit low", "Bit high", "Checkerboard",
+                                      "Inverse checkerboard", "Address-derived",
+                                      "Seeded pseudo-random"}));
   std::vector<std::vector<int>> first_four = {
       {0x00, 0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF},
       {0xAA, 0x55, 0xAA, 0x55}, {0x55, 0xAA, 0x55, 0xAA},
@@ -117,11 +122,11 @@ TEST_F(TestMemoryPatternsTest, TooLittleMemoryIsIncompleteWithTheTarget) {
   for (const Case& c : cases) {
     testing::writeFile(root_ / "proc/meminfo", c.meminfo);
     bool obtained = false;
-    DiagnosticResult result = testMemoryPatterns(
-        t_.runner, {.Obtain = [&](size_t n) {
-          obtained = true;
-          return mapMemory(n);
-        }});
+    DiagnosticResult result =
+        testMemoryPatterns(t_.runner, {.Obtain = [&](size_t n) {
+                             obtained = true;
+                             return mapMemory(n);
+                           }});
     EXPECT_EQ(result.Status, "INCOMPLETE");
     EXPECT_EQ(result.Summary,
               "There was not enough safely available memory to run the "
@@ -141,8 +146,8 @@ TEST_F(TestMemoryPatternsTest, SixtyFourMiBRunsAndPasses) {
             "Verified 64.0 MiB with 6 deterministic memory patterns without a "
             "mismatch.");
   EXPECT_EQ(result.Details.size(), 2u);
-  EXPECT_EQ(result.Raw, (ValueMap{{"bytes_tested", uint64_t{64 * kMiB}},
-                                  {"patterns", 6}}));
+  EXPECT_EQ(result.Raw,
+            (ValueMap{{"bytes_tested", uint64_t{64 * kMiB}}, {"patterns", 6}}));
   EXPECT_GT(result.DurationSeconds, 0);
 }
 
@@ -178,18 +183,17 @@ TEST_F(TestMemoryPatternsTest, FaultsBecomeTheAllocationResult) {
     return Result<MappedBuffer>{.error = {"cannot map 512.0 MiB: no memory"}};
   }};
   MemoryPatternOptions short_block{
-      .Obtain = [](size_t n) { return mapMemory(n / 8); }
-  };
-  MemoryPatternOptions raised{
-      .Obtain = [](size_t) -> Result<MappedBuffer> {
-        throw std::runtime_error("injected fault");
-      }};
+      .Obtain = [](size_t n) { return mapMemory(n / 8); }};
+  MemoryPatternOptions raised{.Obtain = [](size_t) -> Result<MappedBuffer> {
+    throw std::runtime_error("injected fault");
+  }};
   struct Case {
     MemoryPatternOptions* options;
     const char* reason;
   } cases[] = {
       {&refused, "Allocation error: cannot map 512.0 MiB: no memory"},
-      {&short_block, "Allocation error: obtained block is smaller than requested"},
+      {&short_block,
+       "Allocation error: obtained block is smaller than requested"},
       {&raised, "Allocation error: injected fault"},
   };
   for (const Case& c : cases) {
