@@ -107,13 +107,10 @@ TEST(LookPath, FindsOnlyExecutableFiles) {
   EXPECT_EQ(lookPath("plain"), "");
   EXPECT_EQ(lookPath("absent"), "");
   // The working directory is never searched, however PATH names it.
-  testing::ScopedEnv path("PATH", (":.:" + tools.dir().string()).c_str());
+  testing::ScopedEnv path("PATH", ":.:relative/dir");
   std::filesystem::path here = std::filesystem::current_path();
-  std::filesystem::current_path(tools.dir() / "..");
-  testing::writeFile("quav-cwd-tool", "#!/bin/sh\n");
-  chmod("quav-cwd-tool", 0755);
-  EXPECT_EQ(lookPath("quav-cwd-tool"), "");
-  std::filesystem::remove("quav-cwd-tool");
+  std::filesystem::current_path(tools.dir());
+  EXPECT_EQ(lookPath("tool"), "");
   std::filesystem::current_path(here);
 }
 

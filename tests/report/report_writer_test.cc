@@ -1,6 +1,8 @@
 #include "report/report_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -293,10 +295,17 @@ TEST(ExecuteTemplate, ParseErrorLeavesTheFileAloneWriteErrorIsReported) {
   EXPECT_FALSE(error) << error.message;
   EXPECT_EQ(readWhole(path), "<p>&lt;</p>");
 
-  if (fs::exists("/dev/full")) {  // every write fails with ENOSPC
-    error = executeTemplate("/dev/full", "text", PageData{});
-    EXPECT_TRUE(has(error.message, "write /dev/full: ")) << error.message;
-  }
+  // A file-size limit of one byte makes the write fail (EFBIG).
+  struct rlimit old_limit {};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit tiny = old_limit;
+  tiny.rlim_cur = 1;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  error = executeTemplate(path, "more than one byte", PageData{});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(has(error.message, "write " + path + ": ")) << error.message;
 }
 
 }  // namespace
