@@ -18,15 +18,11 @@ namespace quav {
 namespace {
 constexpr char kFallbackName[] = "linux-system";
 
-// Length of the UTF-8 sequence starting at text[i], 1 for an invalid byte.
+// Length of the character at text[i]; an invalid byte counts as one.
 size_t runeLength(std::string_view text, size_t i) {
-  unsigned char lead = static_cast<unsigned char>(text[i]);
-  size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2
-                  : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
-  if (length == 1 || i + length > text.size()) return 1;
-  for (size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  return length;
+  uint32_t rune = 0;
+  size_t length = decodeUTF8(text, i, rune);
+  return length == 0 ? 1 : length;
 }
 
 std::string errnoText(int error) {

@@ -10,36 +10,6 @@
 namespace quav {
 namespace {
 
-// Decodes one UTF-8 sequence at `text[i]`; returns its length, or 0 when
-// the bytes there are not valid UTF-8 (overlong forms, surrogates and
-// values past U+10FFFF included). `rune` receives the code point.
-size_t decodeRune(std::string_view text, size_t i, uint32_t& rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t length = 0;
-  uint32_t min = 0;
-  if (lead < 0x80) {
-    rune = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, rune = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, rune = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, rune = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(i + k) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))
-    return 0;
-  return length;
-}
-
 void writeValue(std::string& out, const Value& value, int indent, int depth);
 
 void newline(std::string& out, int indent, int depth) {
@@ -109,7 +79,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     uint32_t rune = 0;
-    size_t length = decodeRune(text, i, rune);
+    size_t length = decodeUTF8(text, i, rune);
     if (length == 0) {
       out += "\\ufffd";
       ++i;

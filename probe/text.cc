@@ -12,6 +12,33 @@ bool isSpace(char c) {
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 }  // namespace
 
+size_t decodeUTF8(std::string_view text, size_t i, uint32_t& rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t length = 0;
+  uint32_t min = 0;
+  if (lead < 0x80) {
+    rune = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, rune = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, rune = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, rune = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (byte(i + k) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))
+    return 0;
+  return length;
+}
+
 std::string_view trimSpace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size() && isSpace(text[begin])) ++begin;

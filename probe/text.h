@@ -2,11 +2,17 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quav {
+
+// Decodes the UTF-8 sequence at `text[i]`: returns its length and sets
+// `rune` to its code point, or returns 0 when the bytes there are not valid
+// UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+size_t decodeUTF8(std::string_view text, size_t i, uint32_t& rune);
 
 // Returns `text` without leading and trailing ASCII white space
 // (blank, \t, \n, \v, \f, \r).
