@@ -71,7 +71,8 @@ std::vector<BlockDevice> physicalBlockDevices() {
 InventorySection storageSection(const std::vector<BlockDevice>& devices) {
   InventoryTable table{
       .Title = "Physical block devices",
-      .Columns = {"Device", "Model", "Serial", "Capacity", "Media"}};
+      .Columns = {"Device", "Model", "Serial", "Capacity", "Media"},
+      .RowsAlwaysList = true};  // no drives: [] rather than null
   for (const BlockDevice& d : devices)
     table.Rows.push_back(
         {d.Path, trimmed(d.Vendor + " " + d.Model), d.Serial,

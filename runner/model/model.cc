@@ -36,7 +36,7 @@ Value toValue(const DiagnosticResult& r) {
 }
 
 static Value tableValue(const InventoryTable& t) {
-  Value rows;
+  Value rows = t.RowsAlwaysList ? Value(ValueList{}) : Value();
   for (const auto& row : t.Rows) rows.push_back(Value(row));
   return ValueRecord{{{"title", t.Title},
                       {"columns", t.Columns.empty() ? Value() : Value(t.Columns)},

@@ -74,6 +74,9 @@ struct InventoryTable {
   std::string Title{};
   std::vector<std::string> Columns{};
   std::vector<std::vector<std::string>> Rows{};
+  // Rows with no element are written as null, unless the table's rows
+  // were given as an empty list on purpose; then they are written as [].
+  bool RowsAlwaysList = false;
 };
 
 struct InventorySection {

@@ -133,6 +133,9 @@ TEST_F(StorageInventoryTest, NoDrivesIsIncompleteWithEmptySection) {
             (std::vector<std::string>{"Device", "Model", "Serial", "Capacity",
                                       "Media"}));
   EXPECT_TRUE(section.Tables[0].Rows.empty());
+  // No drives is an empty list in raw-data.json, not an absent one.
+  EXPECT_NE(writeJson(toValue(section), 0).find(R"("rows":[])"),
+            std::string::npos);
 }
 
 TEST_F(StorageInventoryTest, DrivesAreInfoAndKeepLsblkOutput) {

@@ -32,10 +32,12 @@ TEST(InventoryJson, ItemsSortedTablesOptionalRowsNull) {
             R"({"title":"CPU","items":{"a":"1","b":"2"}})");
   section.Tables.push_back({.Title = "T", .Columns = {"c"}});
   section.Tables.push_back({.Title = "U", .Rows = {{"x", "y"}}});
+  section.Tables.push_back({.Title = "V", .RowsAlwaysList = true});
   EXPECT_EQ(writeJson(toValue(section), 0),
             R"({"title":"CPU","items":{"a":"1","b":"2"},"tables":[)"
             R"({"title":"T","columns":["c"],"rows":null},)"
-            R"({"title":"U","columns":null,"rows":[["x","y"]]}]})");
+            R"({"title":"U","columns":null,"rows":[["x","y"]]},)"
+            R"({"title":"V","columns":null,"rows":[]}]})");
 }
 
 TEST(RunJson, EmptyListsAreNullButDomainsIsAList) {
