@@ -145,11 +145,6 @@ void collect(pid_t pid, int out_fd, int err_fd, Clock::time_point deadline,
       }
     }
   }
-  if (!c.exited) {
-    // Unreachable in practice: the loop only ends once the child is reaped.
-    waitpid(pid, &c.status, 0);
-    c.exited = true;
-  }
 }
 
 CommandResult startFailure(CommandResult result, const std::string& message,
