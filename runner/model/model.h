@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/stop_flag.h"
 #include "probe/value.h"
 
 namespace quav {
@@ -141,6 +142,8 @@ struct Runner {
   std::string OutputDir{};
   TimePoint Started{};
   int Progress = 0;
+  // Set when the run must stop early (a signal); null: never stops early.
+  const StopFlag* Stop = nullptr;
 };
 
 using CheckFunction = std::function<DiagnosticResult(Runner&)>;
