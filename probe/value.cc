@@ -10,6 +10,7 @@ const std::string kEmptyString;
 const ValueList kEmptyList;
 const ValueMap kEmptyMap;
 const ValueRecord kEmptyRecord;
+const SharedTexts kEmptyTexts;
 }  // namespace
 
 bool Value::asBool() const {
@@ -64,6 +65,11 @@ const ValueMap& Value::asMap() const {
 const ValueRecord& Value::asRecord() const {
   auto* r = std::get_if<ValueRecord>(&data_);
   return r ? *r : kEmptyRecord;
+}
+
+const SharedTexts& Value::asTexts() const {
+  auto* t = std::get_if<SharedTexts>(&data_);
+  return t ? *t : kEmptyTexts;
 }
 
 const Value* Value::find(std::string_view key) const {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "probe/shared_texts.h"
+
 namespace quav {
 
 class Value;
@@ -27,7 +29,11 @@ struct ValueRecord {
 
 class Value {
  public:
-  enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map, Record };
+  // Texts is a list of strings sharing one buffer (see SharedTexts): it is
+  // written like a List of Strings, but asList() does not see it.
+  enum class Kind {
+    Null, Bool, Int, Uint, Float, String, List, Map, Record, Texts
+  };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -44,6 +50,7 @@ class Value {
   Value(ValueList list) : data_(std::move(list)) {}
   Value(ValueMap map) : data_(std::move(map)) {}
   Value(ValueRecord record) : data_(std::move(record)) {}
+  Value(SharedTexts texts) : data_(std::move(texts)) {}
   // Any vector of convertible items becomes a list (texts, numbers, ...).
   template <typename T>
     requires(!std::same_as<T, Value> && std::constructible_from<Value, T>)
@@ -54,6 +61,7 @@ class Value {
   bool isString() const { return kind() == Kind::String; }
   bool isMap() const { return kind() == Kind::Map; }
   bool isList() const { return kind() == Kind::List; }
+  bool isTexts() const { return kind() == Kind::Texts; }
   bool isNumber() const {
     return kind() == Kind::Int || kind() == Kind::Uint || kind() == Kind::Float;
   }
@@ -68,6 +76,7 @@ class Value {
   const ValueList& asList() const;
   const ValueMap& asMap() const;
   const ValueRecord& asRecord() const;
+  const SharedTexts& asTexts() const;
 
   // Member of a map or field of a record; nullptr when absent.
   const Value* find(std::string_view key) const;
@@ -83,7 +92,7 @@ class Value {
 
  private:
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
-               ValueList, ValueMap, ValueRecord>
+               ValueList, ValueMap, ValueRecord, SharedTexts>
       data_;
 };
 
