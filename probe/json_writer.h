@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "probe/errors.h"
 #include "probe/value.h"
 
 namespace quav {
@@ -17,6 +18,13 @@ namespace quav {
 // order. Invalid UTF-8 becomes \ufffd; <, >, & and U+2028/U+2029 are
 // escaped. NaN and infinities, which JSON lacks, are written as null.
 std::string writeJson(const Value& value, int indent = 2);
+
+// Writes the same text to the open file `fd` as it is produced, in pieces of
+// 64 KiB, so that a large document is never held whole in memory. Returns
+// the first write error ("write <path>: <reason>"); the file then holds only
+// the part before it.
+Error writeJson(int fd, const std::string& path, const Value& value,
+                int indent = 2);
 
 // Appends `text` as a quoted JSON string with the escapes above.
 void appendJsonString(std::string& out, std::string_view text);

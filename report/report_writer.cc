@@ -30,10 +30,11 @@ Error closeFile(int fd, const std::string& path) {
   return {};
 }
 
-Error writeWholeFile(const std::string& path, const std::string& content) {
+// The document goes to the file as it is encoded, never whole in memory.
+Error writeJsonFile(const std::string& path, const Value& document) {
   Result<int> fd = createOutputFile(path, kReportFileMode);
   if (fd.error) return fd.error;
-  Error written = writeAll(fd.value, path, content.data(), content.size());
+  Error written = writeJson(fd.value, path, document);
   Error closed = closeFile(fd.value, path);
   return written ? written : closed;
 }
@@ -106,7 +107,7 @@ Result<ReportPaths> WriteReports(const DiagnosticRun& run,
                 .RawData = joinPath(output_dir, "raw-data.json"),
                 .RunLog = run_log_path}};
   const ReportPaths& paths = out.value;
-  out.error = writeWholeFile(paths.RawData, writeJson(toValue(run)));
+  out.error = writeJsonFile(paths.RawData, toValue(run));
   if (out.error) return out;
   auto now = std::chrono::system_clock::now();
   out.error = executeTemplate(paths.TestResults, resultsTemplate(),

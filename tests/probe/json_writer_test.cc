@@ -1,9 +1,16 @@
 #include "probe/json_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "probe/files.h"
+#include "tests/support/test_support.h"
 
 namespace quav {
 namespace {
@@ -79,6 +86,60 @@ TEST(JsonWriter, ReadsBackParsedJsonWithSortedKeys) {
   auto parsed = nlohmann::json::parse(R"({"b":{"y":1,"x":[1.5,"s"]},"a":null})");
   EXPECT_EQ(writeJson(Value::fromJson(parsed), 0),
             R"({"a":null,"b":{"x":[1.5,"s"],"y":1}})");
+}
+
+TEST(JsonWriter, SharedTextsAreWrittenAsAListOfStrings) {
+  for (int indent : {0, 2}) {
+    EXPECT_EQ(writeJson(SharedTexts{"a<b", "", "tab\there"}, indent),
+              writeJson(ValueList{"a<b", "", "tab\there"}, indent));
+    EXPECT_EQ(writeJson(SharedTexts{}, indent), "[]");
+  }
+}
+
+// Bigger than the pieces written to a file, with long runs of plain text,
+// texts that are mostly escapes and a list of shared texts.
+Value largeDocument() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i)
+    lines.push_back(std::to_string(i) + " ata1.00: failed <command> & \"x\"");
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  ValueMap raw;
+  raw["shared"] = SharedTexts(views);
+  raw["plain"] = std::string(200000, 'p');
+  raw["escapes"] = std::string(50000, '\x01') + "\xff<>&\n";
+  raw["record"] = ValueRecord{{{"float", 0.1}, {"uint", uint64_t{7}}}};
+  raw["nested"] = ValueList{ValueMap{{"x", nullptr}}, ValueList{}, -1};
+  return raw;
+}
+
+TEST(JsonWriterFile, WritesTheSameBytesAsTheText) {
+  testing::TempDir dir;
+  const std::string path = (dir / "out.json").string();
+  const Value document = largeDocument();
+  for (const Value& value : {document, Value("small"), Value()}) {
+    for (int indent : {0, 2}) {
+      Result<int> fd = createOutputFile(path, 0600);
+      ASSERT_FALSE(fd.error) << fd.error.message;
+      Error written = writeJson(fd.value, path, value, indent);
+      close(fd.value);
+      EXPECT_FALSE(written) << written.message;
+      EXPECT_EQ(testing::readWhole(path), writeJson(value, indent));
+    }
+  }
+}
+
+TEST(JsonWriterFile, ReportsTheFirstWriteError) {
+  testing::TempDir dir;
+  const std::string path = (dir / "out.json").string();
+  testing::writeFile(path, "");
+  for (const Value& value : {largeDocument(), Value("small")}) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Error written = writeJson(fd, path, value);
+    close(fd);
+    EXPECT_EQ(written.message.rfind("write " + path + ": ", 0), 0u)
+        << written.message;
+  }
 }
 
 TEST(RFC3339, LocalOffsetAndTrimmedFraction) {

@@ -94,6 +94,34 @@ TEST(WriteReports, WritesThreeFilesAt0640AndPassesTheRunLogThrough) {
   }
 }
 
+// raw-data.json is written as it is encoded; the file holds exactly the
+// document's text.
+TEST(WriteReports, RawDataIsTheWholeRunDocument) {
+  DiagnosticRun run = baseRun();
+  run.Customer = "Jane <Doe>";
+  run.Inventory = {{.Title = "CPU",
+                    .Items = {{"model", "Xeon \"E\""}},
+                    .Tables = {{.Title = "Cores", .Columns = {"id"}}}}};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i)
+    lines.push_back(std::to_string(i) + " ata1.00: failed command: READ");
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  SharedTexts shared(views);
+  DiagnosticResult kernel = result("Linux", "Kernel review", "WARNING");
+  kernel.Details = {lines[0], "2999 additional matching line(s)"};
+  kernel.DurationSeconds = 0.25;
+  kernel.Raw = {{"command", "journalctl -k"},
+                {"all_matching_lines", shared},
+                {"failures", Value()},
+                {"tool", ValueRecord{{{"exit_code", -1}, {"out", "\x01"}}}}};
+  run.Results = {kernel, result("CPU", "CPU inventory", "INFO")};
+  run.Domains = {{.Name = "Linux Integrity", .Status = "WARNING", .Total = 1}};
+  run.Metadata = {{"kernel_event_baseline", shared},
+                  {"effective_uid", 0},
+                  {"server_config", ValueMap{{"upload", true}}}};
+  EXPECT_EQ(render(run).raw, writeJson(toValue(run)));
+}
+
 TEST(WriteReports, RawDataFailureStopsThePagesAndKeepsThePaths) {
   TempDir dir, elsewhere;
   writeFile(elsewhere / "target", "keep");
