@@ -3,10 +3,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
-#include <unordered_set>
 
 #include "probe/host.h"
 #include "probe/readers.h"
@@ -124,19 +125,69 @@ DiagnosticResult kernelResult(const char* name, CheckStatus status,
           .Summary = std::move(summary)};
 }
 
+// A set of texts kept as positions in a list that lives elsewhere (anything
+// with size() and [] giving a text), in an open-addressed table: a few bytes
+// a line where a node-based set takes about fifty, which counts when a
+// failing disk logs millions of distinct lines.
+template <typename Texts>
+class TextIndexSet {
+ public:
+  explicit TextIndexSet(const Texts& texts) : texts_(texts) {}
+
+  bool contains(std::string_view text) const {
+    return !slots_.empty() && slots_[slotFor(text)] != kEmpty;
+  }
+  // Adds the text at `index`; a text already there keeps its position.
+  void add(size_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    size_t& slot = slots_[slotFor(texts_[index])];
+    if (slot != kEmpty) return;
+    slot = index;
+    ++count_;
+  }
+
+ private:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+  // The slot holding `text`, or the empty slot where it would go.
+  size_t slotFor(std::string_view text) const {
+    size_t mask = slots_.size() - 1;
+    size_t hash = std::hash<std::string_view>()(text);
+    size_t i = hash & mask;
+    while (slots_[i] != kEmpty && texts_[slots_[i]] != text) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<size_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), kEmpty);
+    for (size_t index : old)
+      if (index != kEmpty) slots_[slotFor(texts_[index])] = index;
+  }
+
+  const Texts& texts_;
+  std::vector<size_t> slots_;
+  size_t count_ = 0;
+};
+
 // Lists in Raw and the baseline are null when empty.
-Value listOrNull(const std::vector<std::string>& lines) {
+Value listOrNull(const SharedTexts& lines) {
   return lines.empty() ? Value() : Value(lines);
 }
 
-std::vector<std::string> newSinceBaseline(const std::vector<std::string>& lines,
-                                          const Value& baseline) {
-  std::unordered_set<std::string> known;
-  for (const Value& item : baseline.asList()) known.insert(item.asString());
-  std::vector<std::string> fresh;
-  for (const std::string& line : lines)
-    if (!known.contains(line)) fresh.push_back(line);
-  return fresh;
+SharedTexts newSinceBaseline(const SharedTexts& lines, const Value& baseline) {
+  const SharedTexts& known = baseline.asTexts();
+  TextIndexSet<SharedTexts> set(known);
+  for (size_t i = 0; i < known.size(); ++i) set.add(i);
+  return lines.filter(
+      [&set](std::string_view line) { return !set.contains(line); });
+}
+
+bool isSevere(std::string_view line) {
+  std::string lower = toLower(line);
+  return std::any_of(std::begin(kSeverityMarkers), std::end(kSeverityMarkers),
+                     [&lower](const char* marker) {
+                       return lower.find(marker) != std::string::npos;
+                     });
 }
 
 DiagnosticResult gradedResult(bool later, const KernelClassification& graded) {
@@ -177,12 +228,13 @@ DiagnosticResult gradedResult(bool later, const KernelClassification& graded) {
                             "filesystem, or GPU error messages were found.");
 }
 
-std::vector<std::string> detailLines(const std::vector<std::string>& lines) {
-  if (lines.size() <= kDetailLimit) return lines;
-  std::vector<std::string> details(lines.begin(), lines.begin() + kDetailLimit);
-  details.push_back(
-      strprintf("%zu additional matching line(s) retained in raw data.",
-                lines.size() - kDetailLimit));
+std::vector<std::string> detailLines(const SharedTexts& lines) {
+  size_t listed = std::min(lines.size(), kDetailLimit);
+  std::vector<std::string> details(lines.begin(), lines.begin() + listed);
+  if (lines.size() > kDetailLimit)
+    details.push_back(
+        strprintf("%zu additional matching line(s) retained in raw data.",
+                  lines.size() - kDetailLimit));
   return details;
 }
 }  // namespace
@@ -206,10 +258,10 @@ CommandResult kernelLog() {
           .Stderr = "Neither journalctl nor dmesg was available."};
 }
 
-std::vector<std::string> relevantKernelLines(std::string_view text) {
+SharedTexts relevantKernelLines(std::string_view text) {
   const RE2& events = kernelPatterns().events;
-  std::vector<std::string> lines;
-  std::unordered_set<std::string_view> taken;
+  std::vector<std::string_view> lines;
+  TextIndexSet<std::vector<std::string_view>> taken(lines);
   re2::StringPiece input = piece(text);
   re2::StringPiece found;
   size_t position = 0;
@@ -226,28 +278,28 @@ std::vector<std::string> relevantKernelLines(std::string_view text) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = trimSpace(text.substr(start, end - start));
-    if (!isBenign(line) && taken.insert(line).second) lines.emplace_back(line);
+    if (!isBenign(line) && !taken.contains(line)) {
+      lines.push_back(line);
+      taken.add(lines.size() - 1);
+    }
     position = end + 1;
   }
-  return lines;
+  return SharedTexts(lines);
 }
 
-KernelClassification classifyKernelLines(
-    const std::vector<std::string>& lines) {
-  KernelClassification graded;
-  for (const std::string& line : lines) {
-    std::string lower = toLower(line);
-    bool severe = false;
-    for (const char* marker : kSeverityMarkers)
-      severe = severe || lower.find(marker) != std::string::npos;
-    if (severe) {
-      graded.Failures.push_back(line);
-      graded.Status = kFail;
-    } else {
-      graded.Warnings.push_back(line);
-      if (graded.Status != kFail) graded.Status = kWarning;
-    }
-  }
+KernelClassification classifyKernelLines(const SharedTexts& lines) {
+  std::vector<bool> severe;
+  severe.reserve(lines.size());
+  for (std::string_view line : lines) severe.push_back(isSevere(line));
+  size_t failures = 0, warnings = 0;
+  KernelClassification graded{
+      .Failures =
+          lines.filter([&](std::string_view) { return severe[failures++]; }),
+      .Warnings =
+          lines.filter([&](std::string_view) { return !severe[warnings++]; })};
+  graded.Status = !graded.Failures.empty()   ? kFail
+                  : !graded.Warnings.empty() ? kWarning
+                                             : kPass;
   return graded;
 }
 
@@ -261,12 +313,12 @@ DiagnosticResult judgeKernelEvents(const CommandResult& log,
     result.Raw = {{"command", toValue(log)}};
     return result;
   }
-  std::vector<std::string> matching = relevantKernelLines(log.Stdout);
+  SharedTexts matching = relevantKernelLines(log.Stdout);
   auto baseline = metadata.find(kKernelEventBaselineKey);
   // An empty baseline is stored as null and still counts as one.
   bool later = baseline != metadata.end() &&
-               (baseline->second.isList() || baseline->second.isNull());
-  std::vector<std::string> assessed =
+               (baseline->second.isTexts() || baseline->second.isNull());
+  SharedTexts assessed =
       later ? newSinceBaseline(matching, baseline->second) : matching;
   if (!later) metadata[kKernelEventBaselineKey] = listOrNull(matching);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "probe/command.h"
+#include "probe/shared_texts.h"
 #include "runner/model/model.h"
 
 namespace quav {
@@ -30,24 +31,27 @@ CommandResult kernelLog();
 
 // Returns the trimmed lines of `text` that match a hardware-event pattern
 // and are not one of the known benign start-up or mount-option forms, each
-// distinct text once, in log order. Linear in the length of `text`.
-std::vector<std::string> relevantKernelLines(std::string_view text);
+// distinct text once, in log order, copied into one shared buffer that
+// every list made from them refers to. Linear in the length of `text`.
+SharedTexts relevantKernelLines(std::string_view text);
 
 struct KernelClassification {
-  CheckStatus Status = kPass;           // "PASS", "WARNING" or "FAIL"
-  std::vector<std::string> Failures{};  // lines with a severity marker
-  std::vector<std::string> Warnings{};  // every other line
+  CheckStatus Status = kPass;  // "PASS", "WARNING" or "FAIL"
+  SharedTexts Failures{};      // lines with a severity marker
+  SharedTexts Warnings{};      // every other line
 };
 
 // Grades matching lines: a line whose lower-cased text holds "uncorrected",
 // "fatal", "filesystem corruption", "ext4-fs error", "xfs corruption",
 // "buffer i/o error" or "blk_update_request" is severe ("FAIL"), any other
-// line a warning ("WARNING"); no line gives "PASS".
-KernelClassification classifyKernelLines(const std::vector<std::string>& lines);
+// line a warning ("WARNING"); no line gives "PASS". Both lists share the
+// buffer of `lines`.
+KernelClassification classifyKernelLines(const SharedTexts& lines);
 
 // Judges one kernel log against the baseline in `metadata`, storing the
 // baseline there when this is the first review that could read the log.
-// DurationSeconds is left at zero.
+// The baseline and the line lists in Raw share one copy of the matching
+// lines. DurationSeconds is left at zero.
 DiagnosticResult judgeKernelEvents(const CommandResult& log,
                                    ValueMap& metadata);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/json_writer.h"
 #include "probe/text.h"
 #include "tests/support/test_support.h"
 
@@ -13,6 +14,7 @@ namespace {
 using testing::FakeTools;
 using testing::TestRun;
 using Lines = std::vector<std::string>;
+using Texts = SharedTexts;
 
 bool matches(const std::string& line) {
   return !relevantKernelLines(line).empty();
@@ -112,10 +114,20 @@ TEST(RelevantKernelLines, KeepsLogOrderAndTakesEachTextOnce) {
       "[3.0] ata1: hard resetting link, error\r\n"
       "[0.5] mce: Hardware Error";
   EXPECT_EQ(relevantKernelLines(log),
-            (Lines{"[1.0] ata1: hard resetting link, error",
+            (Texts{"[1.0] ata1: hard resetting link, error",
                    "[3.0] ata1: hard resetting link, error",
                    "[0.5] mce: Hardware Error"}));
   EXPECT_TRUE(relevantKernelLines("").empty());
+
+  // Enough distinct lines, each logged twice, to outgrow any first table.
+  std::string twice;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 5000; ++i)
+      twice += strprintf("[%d] nvme0: timeout, reset controller\n", i);
+  Texts taken = relevantKernelLines(twice);
+  ASSERT_EQ(taken.size(), 5000u);
+  EXPECT_EQ(taken[0], "[0] nvme0: timeout, reset controller");
+  EXPECT_EQ(taken[4999], "[4999] nvme0: timeout, reset controller");
 }
 
 TEST(RelevantKernelLines, HostileBytesNeitherCrashNorHideEvents) {
@@ -124,7 +136,7 @@ TEST(RelevantKernelLines, HostileBytesNeitherCrashNorHideEvents) {
   EXPECT_TRUE(matches(binary));
   std::string long_line(1 << 20, 'x');
   long_line += " hardware error";
-  Lines found =
+  Texts found =
       relevantKernelLines(long_line + "\n" + std::string(1 << 20, '\n'));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].size(), long_line.size());
@@ -153,8 +165,8 @@ TEST(ClassifyKernelLines, SeverityMarkersMakeAFailure) {
   KernelClassification mixed = classifyKernelLines(
       {"usb 1-1: over-current", "FATAL hardware error", "nvme0: timeout"});
   EXPECT_EQ(mixed.Status, kFail);
-  EXPECT_EQ(mixed.Failures, Lines{"FATAL hardware error"});
-  EXPECT_EQ(mixed.Warnings, (Lines{"usb 1-1: over-current", "nvme0: timeout"}));
+  EXPECT_EQ(mixed.Failures, Texts{"FATAL hardware error"});
+  EXPECT_EQ(mixed.Warnings, (Texts{"usb 1-1: over-current", "nvme0: timeout"}));
   KernelClassification none = classifyKernelLines({});
   EXPECT_EQ(none.Status, kPass);
   EXPECT_TRUE(none.Failures.empty() && none.Warnings.empty());
@@ -201,8 +213,12 @@ TEST(JudgeKernelEvents, ResultTextsAndRawLists) {
   EXPECT_EQ(result.Raw["command"],
             Value("journalctl -k -b --no-pager -o short-iso"));
   EXPECT_EQ(result.Raw["failures"],
-            Value(Lines{"a: Buffer I/O error on dev sdb1"}));
-  EXPECT_EQ(result.Raw["warnings"], Value(Lines{"b: nvme0: reset controller"}));
+            Value(Texts{"a: Buffer I/O error on dev sdb1"}));
+  EXPECT_EQ(result.Raw["warnings"], Value(Texts{"b: nvme0: reset controller"}));
+  // raw-data.json carries the lists as plain lists of strings.
+  EXPECT_EQ(
+      writeJson(result.Raw["all_matching_lines"], 0),
+      R"(["a: Buffer I/O error on dev sdb1","b: nvme0: reset controller"])");
 
   ValueMap clean;
   DiagnosticResult pass =
@@ -229,7 +245,7 @@ TEST(JudgeKernelEvents, CutsDetailsAfterTwentyLines) {
   EXPECT_EQ(result.Details[19], "[19] nvme0: timeout, reset controller");
   EXPECT_EQ(result.Details[20],
             "5 additional matching line(s) retained in raw data.");
-  EXPECT_EQ(result.Raw["assessed_lines"].asList().size(), 25u);
+  EXPECT_EQ(result.Raw["assessed_lines"].asTexts().size(), 25u);
 }
 
 TEST(JudgeKernelEvents, LaterReviewJudgesOnlyLinesNewSinceTheBaseline) {
@@ -239,15 +255,15 @@ TEST(JudgeKernelEvents, LaterReviewJudgesOnlyLinesNewSinceTheBaseline) {
   DiagnosticResult first = judgeKernelEvents(logOf(before), metadata);
   EXPECT_EQ(first.Status, kWarning);
   EXPECT_EQ(metadata[kKernelEventBaselineKey],
-            Value(Lines{"[1] mce: Hardware Error"}));
+            Value(Texts{"[1] mce: Hardware Error"}));
 
   DiagnosticResult later = judgeKernelEvents(logOf(before + during), metadata);
   EXPECT_EQ(later.Name, "Post-workload kernel hardware-event review");
   EXPECT_EQ(later.Status, kFail);
   EXPECT_EQ(later.Details, Lines{"[9] Buffer I/O error on dev sda"});
-  EXPECT_EQ(later.Raw["all_matching_lines"].asList().size(), 2u);
+  EXPECT_EQ(later.Raw["all_matching_lines"].asTexts().size(), 2u);
   // The baseline stays the first review's.
-  EXPECT_EQ(metadata[kKernelEventBaselineKey].asList().size(), 1u);
+  EXPECT_EQ(metadata[kKernelEventBaselineKey].asTexts().size(), 1u);
 
   DiagnosticResult again = judgeKernelEvents(logOf(before), metadata);
   EXPECT_EQ(again.Status, kPass);
