@@ -32,7 +32,16 @@ class Value {
   // Texts is a list of strings sharing one buffer (see SharedTexts): it is
   // written like a List of Strings, but asList() does not see it.
   enum class Kind {
-    Null, Bool, Int, Uint, Float, String, List, Map, Record, Texts
+    Null,
+    Bool,
+    Int,
+    Uint,
+    Float,
+    String,
+    List,
+    Map,
+    Record,
+    Texts
   };
 
   Value() = default;
