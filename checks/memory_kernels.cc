@@ -2,6 +2,11 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace quav {
 namespace {
@@ -102,6 +107,42 @@ size_t runVector128(uint8_t* out, const uint8_t* in, uint64_t start,
   return runLanes<Gen, 16, 8, kVerify>(out, in, start, size, differs);
 }
 
+#if defined(__aarch64__)
+// The compiler narrows generic vectors lane by lane on Arm; NEON's
+// narrowing shifts take the top bytes of four 32-bit vectors into one
+// 16-byte store.
+template <typename Gen, bool kVerify>
+size_t runNeon(uint8_t* out, const uint8_t* in, uint64_t start, size_t size,
+               bool* differs) {
+  static_assert(std::is_same_v<typename Gen::Lane, uint32_t>);
+  uint32x4_t lanes[4];
+  for (int v = 0; v < 4; ++v) {
+    uint32_t seeds[4];
+    for (int i = 0; i < 4; ++i) seeds[i] = Gen::seed(start + v * 4 + i);
+    lanes[v] = vld1q_u32(seeds);
+  }
+  uint32x4_t step = vdupq_n_u32(0);
+  Gen::advance(step, 16);
+  uint8x16_t seen = vdupq_n_u8(0);
+  size_t n = 0;
+  for (; n + 16 <= size; n += 16) {
+    uint16x8_t low =
+        vcombine_u16(vshrn_n_u32(lanes[0], 16), vshrn_n_u32(lanes[1], 16));
+    uint16x8_t high =
+        vcombine_u16(vshrn_n_u32(lanes[2], 16), vshrn_n_u32(lanes[3], 16));
+    uint8x16_t bytes = vcombine_u8(vshrn_n_u16(low, 8), vshrn_n_u16(high, 8));
+    for (int v = 0; v < 4; ++v) lanes[v] = vaddq_u32(lanes[v], step);
+    if constexpr (kVerify)
+      seen = vorrq_u8(seen, veorq_u8(vld1q_u8(in + n), bytes));
+    else
+      vst1q_u8(out + n, bytes);
+  }
+  if constexpr (kVerify)
+    if (vmaxvq_u8(seen) != 0) *differs = true;
+  return n;
+}
+#endif
+
 #if defined(__x86_64__)
 template <typename Gen, bool kVerify>
 [[gnu::target("avx2")]] size_t runAvx2(uint8_t* out, const uint8_t* in,
@@ -124,6 +165,10 @@ template <typename Gen, bool kVerify>
 LaneRun laneRunFor(PatternKernel kernel) {
   switch (kernel) {
     case PatternKernel::kVector128:
+#if defined(__aarch64__)
+      if constexpr (std::is_same_v<typename Gen::Lane, uint32_t>)
+        return runNeon<Gen, kVerify>;
+#endif
       if constexpr (Gen::kVectorPays) return runVector128<Gen, kVerify>;
       break;
 #if defined(__x86_64__)
