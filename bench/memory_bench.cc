@@ -1,12 +1,16 @@
 // Fill-and-verify throughput of each memory pattern over a 256 MiB buffer,
 // as a ratio to memset plus memcmp over the same buffer in the same run.
-// The constant and checkerboard patterns should reach at least 0.5.
+// The constant and checkerboard patterns should reach at least 0.5, the
+// address-derived 0.4 and the seeded pseudo-random 0.2. The sustained
+// workload's verification pass is measured against a memcmp with a
+// prepared reference block and should reach 0.8.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "checks/memory.h"
 
@@ -56,6 +60,59 @@ BENCHMARK(BM_Pattern)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 
+// The sustained workload's verification pass over four chunks, against a
+// memcmp of the same bytes with a reference block prepared beforehand.
+constexpr uint64_t kPressureChunks = 4;
+
+uint8_t* pressureChunks() {
+  static uint8_t* data = [] {
+    uint8_t* chunks = sharedBuffer();
+    for (uint64_t c = 0; c < kPressureChunks; ++c)
+      fillPressureChunk(c, chunks + c * kPressureChunkBytes,
+                        kPressureChunkBytes);
+    return chunks;
+  }();
+  return data;
+}
+
+void BM_PressureMemcmp(benchmark::State& state) {
+  const uint8_t* data = pressureChunks();
+  constexpr size_t kBlock = 4096;
+  std::vector<std::vector<uint8_t>> blocks(kPressureChunks);
+  for (uint64_t c = 0; c < kPressureChunks; ++c) {
+    blocks[c].resize(kBlock);
+    fillPressureChunk(c, blocks[c].data(), kBlock);
+  }
+  for (auto _ : state) {
+    benchmark::ClobberMemory();
+    int differs = 0;
+    for (uint64_t c = 0; c < kPressureChunks; ++c)
+      for (size_t k = 0; k < kPressureChunkBytes; k += kBlock)
+        differs |= std::memcmp(data + c * kPressureChunkBytes + k,
+                               blocks[c].data(), kBlock);
+    benchmark::DoNotOptimize(differs);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPressureChunks *
+                          kPressureChunkBytes);
+}
+BENCHMARK(BM_PressureMemcmp)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_PressurePass(benchmark::State& state) {
+  const uint8_t* data = pressureChunks();
+  for (auto _ : state) {
+    benchmark::ClobberMemory();
+    for (uint64_t c = 0; c < kPressureChunks; ++c) {
+      auto mismatch = firstPressureMismatch(c, data + c * kPressureChunkBytes,
+                                            kPressureChunkBytes);
+      if (mismatch) state.SkipWithError("unexpected mismatch");
+      benchmark::DoNotOptimize(mismatch);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPressureChunks *
+                          kPressureChunkBytes);
+}
+BENCHMARK(BM_PressurePass)->Unit(benchmark::kMillisecond)->MinTime(2);
+
 // Prints the usual table and keeps each run's time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -73,6 +130,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.rfind("BM_Pattern", 0) == 0)
         std::printf("  %-22s %.2f\n", entry.second.c_str(),
                     base->second.first / entry.first);
+    auto memcmp_pass = seconds_.find("BM_PressureMemcmp/min_time:2.000");
+    auto pass = seconds_.find("BM_PressurePass/min_time:2.000");
+    if (memcmp_pass != seconds_.end() && pass != seconds_.end())
+      std::printf(
+          "\nSustained workload pass ratio to memcmp with a reference "
+          "block: %.2f\n",
+          memcmp_pass->second.first / pass->second.first);
   }
 
  private:

@@ -1,7 +1,9 @@
 // Storage check speed. The disk test must run at the speed of the storage:
 // BM_DiskWritePath times the check's write path (pattern, SHA-256, write,
 // fsync, close) against a plain write of the same bytes with one fsync, in
-// the same directory and the same run, and reports plain/check as "ratio".
+// the same directory and the same run, and reports plain/check as "ratio",
+// beside "ceiling": min(1, SHA-256 rate / plain write rate), the most the
+// ratio can reach on a machine whose hashing is slower than its storage.
 // BM_DriveSample reports the time per drive for the sample positions and
 // the sampler's overhead beyond the reads themselves.
 //
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -111,13 +114,26 @@ double checkWrite(const std::string& path, int chunks) {
   return seconds;
 }
 
+// SHA-256 over `chunks` MiB of the pattern, as the check's hashing thread
+// does it.
+double hashTime(int chunks) {
+  std::vector<unsigned char> chunk(kDiskChunkBytes);
+  fillDiskPattern(1, chunk.data(), chunk.size());
+  const auto start = Clock::now();
+  Sha256 sha;
+  for (int k = 0; k < chunks; ++k) sha.update(chunk.data(), chunk.size());
+  benchmark::DoNotOptimize(sha.hexDigest());
+  return since(start);
+}
+
 void BM_DiskWritePath(benchmark::State& state) {
   const int chunks = benchMB();
   const std::string path = benchDir() + "/" + kDiskTestFileName;
-  double plain_total = 0, check_total = 0;
+  double plain_total = 0, check_total = 0, hash_total = 0;
   for (auto _ : state) {
     const double plain = plainWrite(path, chunks);
     const double check = checkWrite(path, chunks);
+    hash_total += hashTime(chunks);
     if (plain < 0 || check < 0) {
       removeFile(path);
       state.SkipWithError("cannot write in the benchmark directory");
@@ -134,6 +150,10 @@ void BM_DiskWritePath(benchmark::State& state) {
   state.counters["plain_MBps"] = chunks * n / plain_total;
   state.counters["check_MBps"] = chunks * n / check_total;
   state.counters["ratio"] = plain_total / check_total;
+  // The check hashes every byte it writes, so where SHA-256 runs slower
+  // than the plain write the ratio cannot pass this figure.
+  state.counters["sha_MBps"] = chunks * n / hash_total;
+  state.counters["ceiling"] = std::min(1.0, plain_total / hash_total);
 }
 BENCHMARK(BM_DiskWritePath)
     ->UseManualTime()

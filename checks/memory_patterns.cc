@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "checks/memory.h"
+#include "checks/memory_kernels.h"
 #include "probe/readers.h"
 #include "probe/text.h"
 
@@ -67,47 +68,46 @@ struct InverseCheckerboard {
   static uint8_t at(uint64_t n) { return n % 2 == 0 ? 0x55 : 0xAA; }
   static uint64_t word(uint64_t) { return wordOf<InverseCheckerboard>(0); }
 };
+// The computed patterns are generated a block at a time by vector kernels
+// (checks/memory_kernels.h), afresh for the fill and again for the verify.
 struct AddressDerived {
-  // Bits 24 to 31 of n x 1315423911 depend only on the low 32 bits of both
-  // factors, so a 32-bit product (which vectorises) gives the same byte.
-  static uint8_t at(uint64_t n) {
-    return static_cast<uint8_t>((static_cast<uint32_t>(n) * 1315423911u) >> 24);
+  static uint8_t at(uint64_t n) { return addressDerivedByte(n); }
+  static void fillBlock(uint8_t* data, uint64_t start, size_t size) {
+    fillAddressDerived(widestPatternKernel(), data, start, size);
   }
-  static uint64_t word(uint64_t n) { return wordOf<AddressDerived>(n); }
-  static constexpr bool kPerByte = true;
+  static bool blockDiffers(const uint8_t* data, uint64_t start, size_t size) {
+    return addressDerivedDiffers(widestPatternKernel(), data, start, size);
+  }
 };
 struct SeededRandom {
-  static uint8_t at(uint64_t n) {
-    uint64_t x = n + 0x9E3779B97F4A7C15ULL;
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    return static_cast<uint8_t>(x >> 56);
+  static uint8_t at(uint64_t n) { return seededRandomByte(n); }
+  static void fillBlock(uint8_t* data, uint64_t start, size_t size) {
+    fillSeededRandom(widestPatternKernel(), data, start, size);
   }
-  static uint64_t word(uint64_t n) { return wordOf<SeededRandom>(n); }
-  static constexpr bool kPerByte = true;
+  static bool blockDiffers(const uint8_t* data, uint64_t start, size_t size) {
+    return seededRandomDiffers(widestPatternKernel(), data, start, size);
+  }
 };
 
-// Constant words go fastest word by word; computed bytes byte by byte in
-// plain loops that the compiler can vectorise.
+// Constant words go fastest word by word; computed bytes through their
+// block kernels.
 template <typename Pattern>
-constexpr bool perByte() {
-  if constexpr (requires { Pattern::kPerByte; }) return Pattern::kPerByte;
-  return false;
+constexpr bool computed() {
+  return requires { Pattern::fillBlock; };
 }
 
 template <typename Pattern>
 void fill(uint8_t* data, size_t size) {
-  if constexpr (perByte<Pattern>()) {
-    for (size_t n = 0; n < size; ++n) data[n] = Pattern::at(n);
-    return;
+  if constexpr (computed<Pattern>()) {
+    Pattern::fillBlock(data, 0, size);
+  } else {
+    size_t n = 0;
+    for (; n + 8 <= size; n += 8) {
+      uint64_t word = Pattern::word(n);
+      std::memcpy(data + n, &word, sizeof word);
+    }
+    for (; n < size; ++n) data[n] = Pattern::at(n);
   }
-  size_t n = 0;
-  for (; n + 8 <= size; n += 8) {
-    uint64_t word = Pattern::word(n);
-    std::memcpy(data + n, &word, sizeof word);
-  }
-  for (; n < size; ++n) data[n] = Pattern::at(n);
 }
 
 template <typename Pattern>
@@ -116,10 +116,13 @@ std::optional<uint64_t> firstDifference(const uint8_t* data, size_t size) {
     size_t end = std::min(size, start + kVerifyBlock);
     uint64_t differs = 0;
     size_t n = start;
-    if constexpr (!perByte<Pattern>())
+    if constexpr (computed<Pattern>()) {
+      differs = Pattern::blockDiffers(data + start, start, end - start);
+    } else {
       for (; n + 8 <= end; n += 8)
         differs |= loadWord(data + n) ^ Pattern::word(n);
-    for (; n < end; ++n) differs |= data[n] ^ Pattern::at(n);
+      for (; n < end; ++n) differs |= data[n] ^ Pattern::at(n);
+    }
     if (differs == 0) continue;
     for (n = start; n < end; ++n)
       if (data[n] != Pattern::at(n)) return n;

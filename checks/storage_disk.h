@@ -31,9 +31,9 @@ int diskTestSizeMB(const SessionConfig& config);
 void fillDiskPattern(uint64_t chunk_number, unsigned char* out, size_t size);
 
 // The pattern generators: one step at a time, or 16 lanes on SSE2, AVX2 or
-// AVX-512 registers. fillDiskPattern uses the widest the processor has; all
-// give the same bytes.
-enum class PatternUnit { kSerial, kSse2, kAvx2, kAvx512 };
+// AVX-512 registers (x86-64) or NEON registers (Arm). fillDiskPattern uses
+// the widest the processor has; all give the same bytes.
+enum class PatternUnit { kSerial, kSse2, kAvx2, kAvx512, kNeon };
 // True when this processor can run `unit`.
 bool patternUnitAvailable(PatternUnit unit);
 // fillDiskPattern with a chosen generator, which must be available.

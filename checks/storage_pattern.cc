@@ -1,18 +1,18 @@
 // The disk test's data pattern, its SHA-256 digests and the pattern writer.
 // Tested by tests/checks/storage_disk_test.cc; measured by
 // bench/storage_bench.cc.
-#include "checks/storage_disk.h"
-
 #include <openssl/evp.h>
 
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "checks/storage_disk.h"
 #include "probe/files.h"
 
 namespace quav {
@@ -105,6 +105,11 @@ using Vec8 = uint64_t __attribute__((vector_size(64)));
 
 // 16 lanes each; the widest unit the processor has does the work.
 constexpr int kLanes = 16;
+// SSE2 on x86-64, NEON on Arm: both have the 64-bit lane shifts and XOR.
+void fillVector128(uint64_t s, unsigned char* out, size_t lane_bytes) {
+  fillLanes<Vec2, 2, 8>(s, out, lane_bytes);
+}
+#if defined(__x86_64__)
 [[gnu::target("avx512f")]] void fillAvx512(uint64_t s, unsigned char* out,
                                            size_t lane_bytes) {
   fillLanes<Vec8, 8, 2>(s, out, lane_bytes);
@@ -113,42 +118,56 @@ constexpr int kLanes = 16;
                                       size_t lane_bytes) {
   fillLanes<Vec4, 4, 4>(s, out, lane_bytes);
 }
-void fillSse2(uint64_t s, unsigned char* out, size_t lane_bytes) {
-  fillLanes<Vec2, 2, 8>(s, out, lane_bytes);
-}
+#endif
 
 using FillFunction = void (*)(uint64_t, unsigned char*, size_t);
 FillFunction fillFor(PatternUnit unit) {
   switch (unit) {
+#if defined(__x86_64__)
     case PatternUnit::kAvx512:
       return fillAvx512;
     case PatternUnit::kAvx2:
       return fillAvx2;
     case PatternUnit::kSse2:
-      return fillSse2;
-    case PatternUnit::kSerial:
+      return fillVector128;
+#elif defined(__aarch64__)
+    case PatternUnit::kNeon:
+      return fillVector128;
+#endif
+    default:
       break;
   }
   return nullptr;
 }
 
 PatternUnit widestUnit() {
-  for (PatternUnit unit : {PatternUnit::kAvx512, PatternUnit::kAvx2})
+  for (PatternUnit unit : {PatternUnit::kAvx512, PatternUnit::kAvx2,
+                           PatternUnit::kSse2, PatternUnit::kNeon})
     if (patternUnitAvailable(unit)) return unit;
-  return PatternUnit::kSse2;
+  return PatternUnit::kSerial;
 }
 
 }  // namespace
 
 bool patternUnitAvailable(PatternUnit unit) {
-  __builtin_cpu_init();
   switch (unit) {
+    case PatternUnit::kSerial:
+      return true;
+#if defined(__x86_64__)
     case PatternUnit::kAvx512:
+      __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f");
     case PatternUnit::kAvx2:
+      __builtin_cpu_init();
       return __builtin_cpu_supports("avx2");
-    default:
+    case PatternUnit::kSse2:
       return true;  // SSE2 is part of x86-64 itself
+#elif defined(__aarch64__)
+    case PatternUnit::kNeon:
+      return true;  // part of AArch64 itself
+#endif
+    default:
+      return false;
   }
 }
 

@@ -182,11 +182,53 @@ Error hopError(const std::string& method, const ParsedURL& url,
   return Error{method + " " + quoted(url.Text) + ": " + std::string(reason)};
 }
 
+// One handle serves every request of the run: libcurl keeps its cache of
+// open connections and TLS sessions with the handle, so the status posts go
+// over one kept-alive connection instead of a new handshake each. Options
+// are reset after every request; a connection is only reused when host,
+// port, proxy and certificate settings all match. A second thread arriving
+// while the handle is busy gets a handle of its own.
+class TransferHandle {
+ public:
+  TransferHandle() : lock_(sharedMutex(), std::try_to_lock) {
+    if (lock_.owns_lock()) {
+      EasyHandle& shared = sharedEasy();
+      if (!shared) shared.reset(curl_easy_init());
+      easy_ = shared.get();
+    } else {
+      own_.reset(curl_easy_init());
+      easy_ = own_.get();
+    }
+  }
+  // The options point into the finished request (error buffer, headers,
+  // body); none of them may outlive it.
+  ~TransferHandle() {
+    if (lock_.owns_lock() && easy_ != nullptr) curl_easy_reset(easy_);
+  }
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+  CURL* get() const { return easy_; }
+  explicit operator bool() const { return easy_ != nullptr; }
+
+ private:
+  static std::mutex& sharedMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static EasyHandle& sharedEasy() {
+    static EasyHandle easy;
+    return easy;
+  }
+  std::unique_lock<std::mutex> lock_;
+  EasyHandle own_;
+  CURL* easy_ = nullptr;
+};
+
 // One exchange: the status, headers and at most kMaxResponseBytes of body.
 Error performHop(const std::string& method, const ParsedURL& url,
                  const HeaderSlist& headers, const std::string* body,
                  std::chrono::milliseconds remaining, Hop& hop) {
-  EasyHandle easy(curl_easy_init());
+  TransferHandle easy;
   if (!easy) return hopError(method, url, "cannot start a transfer");
   char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.Text.c_str());

@@ -71,8 +71,9 @@ TEST(DiskPattern, SpotBytesAndSameBytesAsTheSerialGenerator) {
   EXPECT_EQ(head, (std::vector<unsigned char>{0xB8, 0xCB, 0xF4, 0xF1, 0x4A,
                                               0x86, 0xED, 0xD0}));
   // Whole chunks take the lane path; odd sizes the serial one.
-  for (PatternUnit unit : {PatternUnit::kSerial, PatternUnit::kSse2,
-                           PatternUnit::kAvx2, PatternUnit::kAvx512}) {
+  for (PatternUnit unit :
+       {PatternUnit::kSerial, PatternUnit::kSse2, PatternUnit::kAvx2,
+        PatternUnit::kAvx512, PatternUnit::kNeon}) {
     if (!patternUnitAvailable(unit)) continue;
     for (uint64_t chunk : {uint64_t{1}, uint64_t{2}, uint64_t{2048}})
       for (size_t size : {kDiskChunkBytes, size_t{4096}, size_t{1000}}) {

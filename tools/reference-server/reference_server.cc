@@ -441,12 +441,18 @@ std::string newClaimToken() {
 }
 
 std::unique_ptr<httplib::SSLServer> newHTTPSServer(X509* cert, EVP_PKEY* key) {
-  return std::make_unique<httplib::SSLServer>([cert, key](SSL_CTX& ctx) {
+  auto server = std::make_unique<httplib::SSLServer>([cert, key](SSL_CTX& ctx) {
     return SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
            SSL_CTX_use_certificate(&ctx, cert) == 1 &&
            SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
            SSL_CTX_check_private_key(&ctx) == 1;
   });
+  // Kept-alive connections as common web servers keep them, so a client's
+  // status posts can share one connection (cpp-httplib's own default closes
+  // every fifth request's connection).
+  server->set_keep_alive_max_count(1000);
+  server->set_keep_alive_timeout(30);
+  return server;
 }
 
 void installRoutes(httplib::Server& server, const ServerSettings& settings,
