@@ -1,5 +1,6 @@
 // Entry point: everything happens in runMain, which decides the exit code.
 #include "app/run_main.h"
+#include "probe/processes.h"
 
 #if QUAV_STATIC_GLIBC
 #include <nss.h>
@@ -17,5 +18,8 @@ int main(int argc, char** argv) {
   __nss_configure_lookup("passwd", "files");
   __nss_configure_lookup("group", "files");
 #endif
+  // Before any thread exists: tools must stay reapable, and what they leave
+  // behind must come back to us.
+  quav::prepareChildProcesses();
   return quav::runMain(argc, argv);
 }
