@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/ca_roots.h"
 #include "probe/text.h"
 
 namespace quav {
@@ -143,20 +144,24 @@ HeaderSlist buildHeaders(const HttpRequest& request, bool has_body,
   return HeaderSlist(list);
 }
 
-void setTrustAndLimits(CURL* easy, std::chrono::milliseconds remaining) {
+// Returns a note naming the places tried when no CA roots were found.
+std::string setTrustAndLimits(CURL* easy, std::chrono::milliseconds remaining) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The way OpenSSL- and Go-based clients are pointed at private roots.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  // Both are always set, so that libcurl's own compiled-in places (which
+  // differ between builds) never take part.
+  CARoots roots = findCARoots();
+  curl_easy_setopt(easy, CURLOPT_CAINFO,
+                   roots.File.empty() ? nullptr : roots.File.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAPATH,
+                   roots.Dir.empty() ? nullptr : roots.Dir.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // A proxy's "200 Connection established" must not pass for the answer.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max<int64_t>(1, remaining.count())));
+  return missingCARootsNote(roots);
 }
 
 void setMethod(CURL* easy, const std::string& method, const std::string* body) {
@@ -232,7 +237,7 @@ Error performHop(const std::string& method, const ParsedURL& url,
   if (!easy) return hopError(method, url, "cannot start a transfer");
   char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.Text.c_str());
-  setTrustAndLimits(easy.get(), remaining);
+  std::string missing_roots = setTrustAndLimits(easy.get(), remaining);
   setMethod(easy.get(), method, body);
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, reason);
@@ -246,7 +251,11 @@ Error performHop(const std::string& method, const ParsedURL& url,
   // leaves what was read, like a body read error.
   if (rc == CURLE_OK || ((hop.Capped || hop.HeadersDone) && hop.Status > 0))
     return {};
-  return hopError(method, url, reason[0] ? reason : curl_easy_strerror(rc));
+  std::string why = reason[0] ? reason : curl_easy_strerror(rc);
+  if (!missing_roots.empty() &&
+      (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE))
+    why += "; " + missing_roots;
+  return hopError(method, url, why);
 }
 
 bool isRedirect(long status) {

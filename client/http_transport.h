@@ -1,7 +1,8 @@
 // HTTPS requests through libcurl: certificates always verified (against
 // SSL_CERT_FILE / SSL_CERT_DIR when the environment names them, else the
-// system's roots), proxies from the environment, one total time limit that
-// covers every redirect, and a cap on how much of an answer is read.
+// distribution's own roots, see client/ca_roots.h), proxies from the
+// environment, one total time limit that covers every redirect, and a cap
+// on how much of an answer is read.
 #pragma once
 
 #include <chrono>

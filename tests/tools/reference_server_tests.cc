@@ -99,6 +99,28 @@ TEST(ServerIdentity, IsMadeOnceAndRenewedWhenBroken) {
   EXPECT_EQ(modeOf(tls / kServerKeyFile), 0600u);
 }
 
+TEST(ServerIdentity, NamesExtraHostsAndRenewsForANewOne) {
+  TempDir dir;
+  fs::path tls = dir.path() / "tls";
+  ASSERT_FALSE(ensureServerIdentity(tls.string()).error);
+  Result<ServerIdentity> named =
+      ensureServerIdentity(tls.string(), {"diagnostics.quav.example"});
+  ASSERT_FALSE(named.error) << named.error.message;
+  EXPECT_FALSE(named.value.CreatedCA);
+  EXPECT_TRUE(named.value.CreatedServer);
+  X509* cert = named.value.Cert.get();
+  EXPECT_EQ(X509_check_host(cert, "diagnostics.quav.example", 0, 0, nullptr),
+            1);
+  EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+  Result<ServerIdentity> again =
+      ensureServerIdentity(tls.string(), {"diagnostics.quav.example"});
+  ASSERT_FALSE(again.error);
+  EXPECT_FALSE(again.value.CreatedServer);
+
+  for (const char* bad : {"", "a,IP:10.0.0.1", "-x", ".x", "a b", "x/y"})
+    EXPECT_TRUE(ensureServerIdentity(tls.string(), {bad}).error) << bad;
+}
+
 TEST(NormalizeSessionCode, AcceptsOnlyFiveLettersOrDigits) {
   EXPECT_EQ(normalizeSessionCode("ab12c"), "AB12C");
   EXPECT_EQ(normalizeSessionCode("ZZ999"), "ZZ999");

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -159,12 +160,15 @@ Result<X509Ptr> makeCACert(EVP_PKEY* key) {
                    {NID_authority_key_identifier, "keyid:always"}});
 }
 
-Result<X509Ptr> makeServerCert(EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key) {
+Result<X509Ptr> makeServerCert(EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key,
+                               const std::vector<std::string>& extra_names) {
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  for (const std::string& name : extra_names) alt_names += ",DNS:" + name;
   return makeCert(key, "localhost", kServerValidDays, ca, ca_key,
                   {{NID_basic_constraints, "critical,CA:FALSE"},
                    {NID_key_usage, "critical,digitalSignature"},
                    {NID_ext_key_usage, "serverAuth"},
-                   {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+                   {NID_subject_alt_name, alt_names.c_str()},
                    {NID_subject_key_identifier, "hash"},
                    {NID_authority_key_identifier, "keyid:always"}});
 }
@@ -175,10 +179,14 @@ bool usableCA(X509* cert, EVP_PKEY* key) {
          X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
 }
 
-bool usableServerCert(X509* cert, EVP_PKEY* key, X509* ca) {
+bool usableServerCert(X509* cert, EVP_PKEY* key, X509* ca,
+                      const std::vector<std::string>& extra_names) {
   if (cert == nullptr || key == nullptr ||
       X509_check_private_key(cert, key) != 1)
     return false;
+  for (const std::string& name : extra_names)
+    if (X509_check_host(cert, name.data(), name.size(), 0, nullptr) != 1)
+      return false;
   EVP_PKEY* ca_public = X509_get0_pubkey(ca);
   if (ca_public == nullptr || X509_verify(cert, ca_public) != 1) return false;
   time_t soon = time(nullptr) + kRenewBeforeSeconds;
@@ -196,7 +204,21 @@ Error ensureDirectory(const std::string& dir) {
 
 }  // namespace
 
-Result<ServerIdentity> ensureServerIdentity(const std::string& tls_dir) {
+bool validHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253 || name.front() == '.' ||
+      name.front() == '-')
+    return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+      return false;
+  return true;
+}
+
+Result<ServerIdentity> ensureServerIdentity(
+    const std::string& tls_dir, const std::vector<std::string>& extra_names) {
+  for (const std::string& name : extra_names)
+    if (!validHostName(name))
+      return {.error = Error{"invalid host name \"" + name + "\""}};
   if (Error error = ensureDirectory(tls_dir)) return {.error = error};
   ServerIdentity identity;
   identity.CACertPath = joinPath(tls_dir, kCACertFile);
@@ -223,11 +245,12 @@ Result<ServerIdentity> ensureServerIdentity(const std::string& tls_dir) {
   identity.Cert = readCert(cert_path);
   identity.Key = readKey(key_path);
   ERR_clear_error();
-  if (!usableServerCert(identity.Cert.get(), identity.Key.get(), ca.get())) {
+  if (!usableServerCert(identity.Cert.get(), identity.Key.get(), ca.get(),
+                        extra_names)) {
     identity.Key.reset(EVP_EC_gen("P-256"));
     if (!identity.Key) return {.error = sslError("generate server key")};
     Result<X509Ptr> made =
-        makeServerCert(identity.Key.get(), ca.get(), ca_key.get());
+        makeServerCert(identity.Key.get(), ca.get(), ca_key.get(), extra_names);
     if (made.error) return {.error = made.error};
     identity.Cert = std::move(made.value);
     if (Error error = writeKey(key_path, identity.Key.get()))

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "probe/errors.h"
 
@@ -39,9 +40,17 @@ struct ServerIdentity {
 
 // Loads the authority and the server certificate from `tls_dir` (created
 // with mode 0700 when missing), making whatever is missing, unreadable,
-// mismatched, not issued by the authority or about to expire. The server
-// certificate names localhost, 127.0.0.1 and ::1. Private keys are written
-// with mode 0600. Returns the loaded identity, or why it could not be made.
-Result<ServerIdentity> ensureServerIdentity(const std::string& tls_dir);
+// mismatched, not issued by the authority, about to expire or not naming
+// every one of `extra_names`. The server certificate names localhost,
+// 127.0.0.1, ::1 and `extra_names` (DNS names: letters, digits, dots and
+// dashes). Private keys are written with mode 0600. Returns the loaded
+// identity, or why it could not be made.
+Result<ServerIdentity> ensureServerIdentity(
+    const std::string& tls_dir,
+    const std::vector<std::string>& extra_names = {});
+
+// True for a DNS name the server certificate can carry: 1 to 253 letters,
+// digits, dots and dashes, not starting with a dot or dash.
+bool validHostName(const std::string& name);
 
 }  // namespace quav::refserver

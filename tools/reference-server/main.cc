@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "probe/readers.h"
 #include "probe/text.h"
@@ -32,6 +33,8 @@ constexpr char kUsage[] =
     "  --port N               port to listen on, 0 for any free one\n"
     "                         (default 8443)\n"
     "  --api-token-file FILE  require the X-QUAV-Token held in FILE\n"
+    "  --server-name NAME     also name NAME in the server certificate\n"
+    "                         (repeatable)\n"
     "  --print-ready          print \"READY <port>\" once accepting\n"
     "  --help                 show this text\n";
 
@@ -43,6 +46,7 @@ struct Options {
   std::string Listen = "127.0.0.1";
   int Port = 8443;
   std::string APITokenFile;
+  std::vector<std::string> ServerNames;
   bool PrintReady = false;
   bool Help = false;
 };
@@ -78,6 +82,12 @@ quav::Result<Options> parseOptions(int argc, char** argv) {
       ok = take(options.Listen);
     } else if (arg == "--api-token-file") {
       ok = take(options.APITokenFile);
+    } else if (arg == "--server-name") {
+      std::string name;
+      ok = take(name);
+      if (ok && !validHostName(name))
+        return {.error = Error{"invalid server name " + quav::quoted(name)}};
+      options.ServerNames.push_back(name);
     } else if (arg == "--port") {
       ok = take(port_text);
       const char* end = port_text.data() + port_text.size();
@@ -157,7 +167,7 @@ int main(int argc, char** argv) {
   if (token.error) return fail(token.error.message);
 
   Result<ServerIdentity> identity =
-      ensureServerIdentity((data_dir / "tls").string());
+      ensureServerIdentity((data_dir / "tls").string(), options.ServerNames);
   if (identity.error) return fail("certificates: " + identity.error.message);
 
   std::unique_ptr<httplib::SSLServer> https =
