@@ -7,6 +7,7 @@
 #include <string>
 
 #include "probe/errors.h"
+#include "probe/output_dir.h"
 
 namespace quav {
 
@@ -24,6 +25,9 @@ class RunLogger {
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Closes the file; returns the close error.
   Error Close();
+  // The open log file (read-write), for reading it back; -1 when closed or
+  // absent.
+  int fd() const { return fd_; }
 
  private:
   std::mutex mu_;
@@ -31,9 +35,12 @@ class RunLogger {
   bool verbose_ = false;
 };
 
-// Creates or truncates `path` (0640 when new; never through a symbolic link
-// at the last element) and returns a logger writing to it, or the file
-// system's error.
+// Starts a fresh "run-log.txt" (0640) in `dir`, replacing any entry of that
+// name without writing through it, and returns a logger writing to it, or
+// the file system's error.
+Result<std::unique_ptr<RunLogger>> NewRunLogger(OutputDirectory& dir,
+                                                bool verbose);
+// The same for a log at `path` in an existing directory.
 Result<std::unique_ptr<RunLogger>> NewRunLogger(const std::string& path,
                                                 bool verbose);
 
