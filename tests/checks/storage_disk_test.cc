@@ -251,7 +251,8 @@ TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
        false,
        {.BeforeReopen =
             [](const std::string& path) {
-              unlink(path.c_str());
+              // Moved away, not removed, so its inode cannot be reused.
+              rename(path.c_str(), (path + ".moved").c_str());
               writeFile(path, std::string(2 * kDiskChunkBytes, 'x'));
             }},
        "The temporary disk test file could not be reopened.",

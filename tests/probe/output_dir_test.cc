@@ -82,7 +82,9 @@ TEST(OutputDirectory, PublishedFilesReplaceWhateverWasPlanted) {
     TempDir dir;
     const std::string path = dir.str() + "/run-log.txt";
     writeFile(dir / "victim", "keep");
-    if (planted == Planted::kFifo) ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    if (planted == Planted::kFifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    }
     if (planted == Planted::kSymlink) fs::create_symlink(dir / "victim", path);
     if (planted == Planted::kTheirFile) {
       writeFile(path, "readable by the planter");
