@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "probe/errors.h"
 #include "probe/output_dir.h"
@@ -23,6 +24,10 @@ class RunLogger {
   // Writes one line with the local time; with verbose on, also the bare
   // message on standard output. Write and sync errors are ignored.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The same for a finished message, taken byte for byte: the form for any
+  // line holding outside text (server answers, tool output), which %s would
+  // cut at a NUL byte.
+  void Line(std::string_view message);
   // Closes the file; returns the close error.
   Error Close();
   // The open log file (read-write), for reading it back; -1 when closed or
