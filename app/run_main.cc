@@ -34,6 +34,7 @@ struct Startup {
   std::string computer;
   std::chrono::system_clock::time_point started;
   std::string output_dir;
+  std::unique_ptr<OutputDirectory> dir;  // held open until the end
   std::unique_ptr<RunLogger> log;
 };
 
@@ -69,12 +70,18 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
     return 1;
   }
   s.output_dir = dir.value;
-  if (Error made = makeDirectories(s.output_dir)) {
+  // The default place without sudo has a name anyone can predict, so the
+  // directory there is always one this run makes.
+  bool must_create =
+      options.Output.empty() && s.output_dir.starts_with(kSharedOutputRoot);
+  auto made = openOutputDirectory(s.output_dir, must_create);
+  if (made.error) {
     std::fprintf(host.err, "Error creating output directory: %s\n",
-                 made.message.c_str());
+                 made.error.message.c_str());
     return 1;
   }
-  auto log = NewRunLogger(s.output_dir + "/run-log.txt", options.Verbose);
+  s.dir = std::move(made.value);
+  auto log = NewRunLogger(*s.dir, options.Verbose);
   if (log.error) {
     std::fprintf(host.err, "Error creating run log: %s\n",
                  log.error.message.c_str());
@@ -140,7 +147,7 @@ DiagnosticRun newRunDocument(const Startup& s, const SessionConfig& config,
 int runSession(Startup& s, APIClient& api, const MainHost& host) {
   RunLogger& log = *s.log;
   FILE* out = host.out;
-  auto handOff = [&] { handOutputToSudoUser(s.output_dir, log); };
+  auto handOff = [&] { handOutputToSudoUser(*s.dir, log); };
   std::fprintf(out, "Loading session %s...\n", s.code.c_str());
   std::fflush(out);
   Result<SessionConfig> config = api.FetchConfig(s.code);
@@ -195,7 +202,7 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
        "Rendering Linux system information and test results.",
        "Report status update warning");
   Result<ReportPaths> reports =
-      WriteReports(run, s.output_dir, s.output_dir + "/run-log.txt");
+      WriteReports(run, *s.dir, s.output_dir + "/run-log.txt");
   if (reports.error) {
     log.Printf("Report generation failed: %s", reports.error.message.c_str());
     std::fprintf(host.err, "Report generation failed: %s\n",
@@ -211,9 +218,11 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
          "Sending Linux diagnostic reports to the QUAV server.",
          "Upload status update warning");
     const ReportPaths& p = reports.value;
-    if (Error upload = api.UploadReports(p.SystemInfo, p.TestResults,
-                                         p.RawData, p.RunLog, cfg,
-                                         s.computer)) {
+    if (Error upload =
+            api.UploadReports({p.SystemInfo, p.SystemInfoFile.get()},
+                              {p.TestResults, p.TestResultsFile.get()},
+                              {p.RawData, p.RawDataFile.get()},
+                              {p.RunLog, log.fd()}, cfg, s.computer)) {
       log.Line("Report upload failed: " + upload.message);
       printLine(host.err, "Report upload failed: " + upload.message);
       std::fprintf(out, "Local reports remain available at: %s\n",

@@ -1,7 +1,6 @@
 // Tested by tests/app/session_test.cc.
 #include "app/session.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,27 +24,20 @@ bool parseId(const char* text, long long& id) {
   return ec == std::errc() && stop == end;
 }
 
-// Changes the owner of `path` and, for a real directory, of everything
-// below it. lchown never follows a link; directories are opened with
-// O_NOFOLLOW so a link is never walked into.
-void chownTree(const std::string& path, uid_t uid, gid_t gid) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return;
-  (void)lchown(path.c_str(), uid, gid);
-  if (!S_ISDIR(info.st_mode)) return;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Gives `file` to uid:gid if the directory entry still is that file. The
+// entry is opened with O_PATH (no open of a device or FIFO, no link
+// followed) and checked on that descriptor, and the owner is changed on the
+// same descriptor, so a swap after the check cannot redirect the change.
+void chownCreatedFile(const OutputDirectory& dir, const CreatedFile& file,
+                      uid_t uid, gid_t gid, const HandOffHook& before_change) {
+  int fd = openat(dir.fd(), file.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && isCreatedFile(info, file.Identity)) {
+    if (before_change) before_change(file.Name);
+    (void)fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
   }
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    chownTree(path + "/" + name, uid, gid);
-  }
-  closedir(dir);
+  close(fd);
 }
 
 }  // namespace
@@ -80,12 +72,19 @@ Result<std::string> generateClientID() {
   return {.value = "linux-" + base64URL(bytes, sizeof bytes)};
 }
 
-void handOutputToSudoUser(const std::string& directory, RunLogger& log) {
+void handOutputToSudoUser(const OutputDirectory& dir, RunLogger& log,
+                          const HandOffHook& before_change) {
   long long uid = 0, gid = 0;
   if (!parseId(std::getenv("SUDO_UID"), uid) ||
       !parseId(std::getenv("SUDO_GID"), gid))
     return;
-  chownTree(directory, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+  const auto user = static_cast<uid_t>(uid);
+  const auto group = static_cast<gid_t>(gid);
+  for (const CreatedFile& file : dir.files())
+    chownCreatedFile(dir, file, user, group, before_change);
+  // The directory last, so the user owns it only once we are done in it;
+  // its parents keep their owner.
+  if (dir.created()) (void)fchown(dir.fd(), user, group);
   log.Printf("Report ownership assigned to UID %lld GID %lld.", uid, gid);
 }
 

@@ -3,9 +3,11 @@
 // the user who ran sudo.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "probe/errors.h"
+#include "probe/output_dir.h"
 
 namespace quav {
 
@@ -17,9 +19,17 @@ Result<std::string> generateClientID();
 // Unpadded URL-safe Base64 (RFC 4648 section 5) of `bytes`.
 std::string base64URL(const unsigned char* bytes, size_t size);
 
-// With numeric SUDO_UID and SUDO_GID, gives the output directory and
-// everything below it to that user and group (links themselves, never what
-// they point to) and logs one line; otherwise does nothing.
-void handOutputToSudoUser(const std::string& directory, RunLogger& log);
+// Called with each file's name after it was found to be the file this run
+// made and before its owner changes; tests use it to swap the entry.
+using HandOffHook = std::function<void(const std::string& name)>;
+
+// With numeric SUDO_UID and SUDO_GID, gives that user and group what this
+// run made and nothing else: each file the run published in `dir` (the run
+// log and the reports) while it is still a regular single-link file with
+// the recorded device and inode, then the directory itself when the run
+// created it. Never recurses, never follows a link. Logs one line; without
+// usable ids does nothing.
+void handOutputToSudoUser(const OutputDirectory& dir, RunLogger& log,
+                          const HandOffHook& before_change = {});
 
 }  // namespace quav

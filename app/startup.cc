@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,7 +82,7 @@ std::string defaultOutputDir(const std::string& computer_name,
   std::string home = sudoUserHome();
   if (!home.empty())
     return absoluteClean(home + "/QUAVDiagnostics/" + name, "/");
-  return "/var/tmp/QUAVDiagnostics/" + name;
+  return std::string(kSharedOutputRoot) + "QUAVDiagnostics/" + name;
 }
 
 std::string absoluteClean(std::string_view path, std::string_view cwd) {
@@ -108,22 +107,6 @@ Result<std::string> absoluteOutputDir(std::string_view path) {
   if (getcwd(cwd.data(), cwd.size()) == nullptr)
     return {.error = Error{"getwd: " + errnoText(errno)}};
   return {.value = absoluteClean(path, cwd.data())};
-}
-
-Error makeDirectories(const std::string& dir) {
-  struct stat info {};
-  if (stat(dir.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return Error{"mkdir " + dir + ": not a directory"};
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    Error parent = makeDirectories(dir.substr(0, slash));
-    if (parent) return parent;
-  }
-  if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-    return Error{"mkdir " + dir + ": " + errnoText(errno)};
-  return {};
 }
 
 }  // namespace quav

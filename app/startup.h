@@ -33,8 +33,8 @@ std::string absoluteClean(std::string_view path, std::string_view cwd);
 // cannot be read.
 Result<std::string> absoluteOutputDir(std::string_view path);
 
-// Creates `dir` and any missing parents with mode 0750; an existing
-// directory is fine. Errors read "mkdir <path>: <reason>".
-Error makeDirectories(const std::string& dir);
+// Where the reports go without a sudo user: a place every user can write
+// to (see openOutputDirectory for how the run's directory is made there).
+inline constexpr char kSharedOutputRoot[] = "/var/tmp/";
 
 }  // namespace quav

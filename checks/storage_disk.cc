@@ -92,7 +92,8 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
   const std::string path = output_dir + "/" + kDiskTestFileName;
   // Never through a symbolic link: the directory may belong to the invoking
   // user, and a planted link would make root truncate another file.
-  Result<int> created = createOutputFile(path, 0600);
+  FileIdentity identity;
+  Result<int> created = createOutputFile(path, 0600, &identity);
   if (created.error)
     return finish(diskResult(
         kIncomplete, "The temporary disk test file could not be created.",
@@ -122,7 +123,9 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
   if (written.Sha256Hex.empty()) return finish(digestUnavailable());
 
   if (hooks.BeforeReopen) hooks.BeforeReopen(path);
-  Result<FileHandle> reopened = openReadOnlyNoFollow(path);
+  // Read back only the file written above: a FIFO, link or other file put
+  // in its place would have us hash something else, or wait for ever.
+  Result<FileHandle> reopened = reopenOutputFile(path, identity);
   if (reopened.error)
     return finish(
         diskResult(kFail, "The temporary disk test file could not be reopened.",

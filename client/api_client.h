@@ -4,6 +4,7 @@
 // Nothing here logs or prints; callers decide what a failure means.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <span>
 #include <string>
@@ -25,6 +26,14 @@ struct APIClientOptions {
   std::chrono::milliseconds UploadLimit{300000};
   // The pause before the claim's one retry.
   std::chrono::milliseconds ClaimRetryDelay{750};
+};
+
+// A report for the upload: the local path (it names the report in errors)
+// and an open descriptor its bytes are read from, from offset 0; the path
+// is never opened again.
+struct UploadFile {
+  std::string Path{};
+  int Fd = -1;
 };
 
 class APIClient {
@@ -53,11 +62,14 @@ class APIClient {
                      const SessionConfig& config,
                      const std::string& computer_name);
 
-  // Uploads the four reports (an empty path is left out) as one multipart
-  // form, under their fixed names, to the session's upload endpoint.
-  Error UploadReports(const std::string& system_info,
-                      const std::string& test_results,
-                      const std::string& raw_data, const std::string& run_log,
+  // Uploads the four reports (one with an empty path is left out) as one
+  // multipart form, under their fixed names, to the session's upload
+  // endpoint. Each report's bytes are read through its descriptor while
+  // sending. Errors: "read <path>: ..." for a report that cannot be read,
+  // the transport's, apiError's, the acknowledgement's, or "out of memory".
+  Error UploadReports(const UploadFile& system_info,
+                      const UploadFile& test_results,
+                      const UploadFile& raw_data, const UploadFile& run_log,
                       const SessionConfig& config,
                       const std::string& computer_name);
 
@@ -78,6 +90,10 @@ class APIClient {
   const std::string& baseURL() const { return base_url_; }
 
  private:
+  Error uploadForm(const std::array<UploadFile, 4>& reports,
+                   const SessionConfig& config,
+                   const std::string& computer_name);
+
   std::string base_url_;
   std::string api_token_;
   std::string claim_token_;

@@ -232,13 +232,20 @@ class TransferHandle {
 // One exchange: the status, headers and at most kMaxResponseBytes of body.
 Error performHop(const std::string& method, const ParsedURL& url,
                  const HeaderSlist& headers, const std::string* body,
+                 const std::vector<FormPart>* form,
                  std::chrono::milliseconds remaining, Hop& hop) {
+  // The form outlives the request: the handle is reset before it goes.
+  std::unique_ptr<MimeBody> mime;
   TransferHandle easy;
   if (!easy) return hopError(method, url, "cannot start a transfer");
   char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.Text.c_str());
   std::string missing_roots = setTrustAndLimits(easy.get(), remaining);
   setMethod(easy.get(), method, body);
+  if (form != nullptr) {
+    mime = std::make_unique<MimeBody>(easy.get(), *form);
+    if (!mime->ok()) return hopError(method, url, "cannot build the form");
+  }
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, reason);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, onBody);
@@ -246,6 +253,7 @@ Error performHop(const std::string& method, const ParsedURL& url,
   curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &hop);
   CURLcode rc = curl_easy_perform(easy.get());
+  if (mime && mime->readError()) return mime->readError();
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &hop.Status);
   // Once the answer's headers are in, a failure while reading the body
   // leaves what was read, like a body read error.
@@ -295,9 +303,10 @@ Result<HttpResponse> sendRequest(const HttpRequest& request,
     HeaderSlist headers =
         buildHeaders(request, has_body, sameOrigin(current, origin.value));
     Hop hop;
-    Error error =
-        performHop(method, current, headers, has_body ? &request.Body : nullptr,
-                   remaining, hop);
+    const bool form = has_body && !request.Form.empty();
+    Error error = performHop(method, current, headers,
+                             has_body && !form ? &request.Body : nullptr,
+                             form ? &request.Form : nullptr, remaining, hop);
     if (error) return {.error = error};
     if (!isRedirect(hop.Status) || hop.Location.empty())
       return {.value = {.Status = hop.Status, .Body = std::move(hop.Body)}};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/multipart.h"
 #include "probe/errors.h"
 
 namespace quav {
@@ -33,6 +34,9 @@ struct HttpRequest {
   HeaderList HostBoundHeaders{};
   bool HasBody = false;
   std::string Body{};
+  // When not empty (with HasBody), the body is this multipart form, sent
+  // with its own Content-Type, and `Body` is not used.
+  std::vector<FormPart> Form{};
 };
 
 struct HttpResponse {

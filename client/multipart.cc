@@ -1,84 +1,73 @@
-// Tested by tests/client/multipart_test.cc.
+// Tested by tests/client/session_test.cc, through the report upload.
 #include "client/multipart.h"
 
-#include <sys/random.h>
+#include <errno.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-
-#include "probe/text.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace quav {
 
 namespace {
 
-// Quotes and backslashes would end a quoted parameter early.
-std::string escapeQuotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+size_t readPart(char* buffer, size_t size, size_t count, void* arg) {
+  auto& source = *static_cast<MimeBody::Source*>(arg);
+  const FormPart& part = *source.Part;
+  const uint64_t left = part.Size - std::min(part.Size, source.Offset);
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, left));
+  if (want == 0) return 0;
+  ssize_t n;
+  do {
+    n = pread(part.Fd, buffer, want, static_cast<off_t>(source.Offset));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // The size was announced up front: a file that ends early cannot be
+    // sent as it stands.
+    *source.Failure =
+        Error{"read " + part.Path + ": " +
+              (n < 0 ? std::strerror(errno) : "unexpected end of file")};
+    return CURL_READFUNC_ABORT;
   }
-  return out;
+  source.Offset += static_cast<uint64_t>(n);
+  return static_cast<size_t>(n);
+}
+
+int seekPart(void* arg, curl_off_t offset, int origin) {
+  auto& source = *static_cast<MimeBody::Source*>(arg);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  source.Offset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 }  // namespace
 
-std::string randomBoundary() {
-  unsigned char bytes[30] = {};
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  if (filled < sizeof bytes) {
-    // Without the kernel's source (a very old kernel) the boundary need
-    // only be unlikely to occur in the reports, not secret.
-    uint64_t seed = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    for (size_t i = filled; i < sizeof bytes; ++i) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      bytes[i] = static_cast<unsigned char>(seed >> 56);
+MimeBody::MimeBody(CURL* easy, const std::vector<FormPart>& parts)
+    : mime_(curl_mime_init(easy)) {
+  if (mime_ == nullptr) return;
+  // Reserved up front: libcurl keeps pointers to these entries.
+  sources_.reserve(parts.size());
+  for (const FormPart& part : parts) {
+    curl_mimepart* added = curl_mime_addpart(mime_);
+    if (added == nullptr ||
+        curl_mime_name(added, part.Name.c_str()) != CURLE_OK)
+      return;
+    CURLcode rc = CURLE_OK;
+    if (part.Fd < 0) {
+      rc = curl_mime_data(added, part.Text.data(), part.Text.size());
+    } else {
+      sources_.push_back({.Part = &part, .Offset = 0, .Failure = &error_});
+      rc = curl_mime_data_cb(added, static_cast<curl_off_t>(part.Size),
+                             readPart, seekPart, nullptr, &sources_.back());
+      if (rc == CURLE_OK) rc = curl_mime_filename(added, part.FileName.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_type(added, part.ContentType.c_str());
     }
+    if (rc != CURLE_OK) return;
   }
-  std::string hex;
-  for (unsigned char byte : bytes) hex += strprintf("%02x", byte);
-  return hex;
+  ok_ = curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime_) == CURLE_OK;
 }
 
-void MultipartForm::startPart() {
-  body_ += body_.empty() ? "--" : "\r\n--";
-  body_ += boundary_;
-  body_ += "\r\n";
-}
-
-void MultipartForm::addField(std::string_view name, std::string_view value) {
-  startPart();
-  body_ += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) +
-           "\"\r\n\r\n";
-  body_ += value;
-}
-
-void MultipartForm::addFile(std::string_view name, std::string_view file_name,
-                            std::string_view content) {
-  startPart();
-  body_ += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) +
-           "\"; filename=\"" + escapeQuotes(file_name) + "\"\r\n";
-  body_ += "Content-Type: application/octet-stream\r\n\r\n";
-  body_ += content;
-}
-
-std::string MultipartForm::finish() {
-  if (!body_.empty()) body_ += "\r\n";
-  body_ += "--" + boundary_ + "--\r\n";
-  return std::move(body_);
-}
-
-std::string MultipartForm::contentType() const {
-  return "multipart/form-data; boundary=" + boundary_;
-}
+MimeBody::~MimeBody() { curl_mime_free(mime_); }
 
 }  // namespace quav

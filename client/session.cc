@@ -1,16 +1,15 @@
 // The session protocol: configuration, claim, status posts and the report
 // upload. Tested by tests/client/session_test.cc.
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "client/api_client.h"
-#include "client/multipart.h"
 #include "probe/readers.h"
 #include "probe/text.h"
 #include "runner/model/session_code.h"
@@ -89,27 +88,22 @@ SessionConfig mapSession(const SessionDocument& doc, const std::string& code,
   return out;
 }
 
-// Reads the whole report at `path`: "open <path>: ..." or "read <path>:
-// ..." when it cannot.
-Result<std::string> readReport(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {.error = Error{"open " + path + ": " + std::strerror(errno)}};
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error{"read " + path + ": " + std::strerror(errno)};
-      close(fd);
-      return {.error = error};
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return {.value = std::move(content)};
+// The file part for `file` under the fixed name `name`: its size now, its
+// bytes read through the descriptor while sending.
+Result<FormPart> reportPart(const UploadFile& file, const char* name) {
+  struct stat info {};
+  if (fstat(file.Fd, &info) != 0)
+    return {.error = Error{"read " + file.Path + ": " + std::strerror(errno)}};
+  if (!S_ISREG(info.st_mode))
+    return {.error =
+                Error{"read " + file.Path + ": " +
+                      std::strerror(S_ISDIR(info.st_mode) ? EISDIR : EINVAL)}};
+  return {.value = {.Name = "files",
+                    .FileName = name,
+                    .ContentType = "application/octet-stream",
+                    .Fd = file.Fd,
+                    .Size = static_cast<uint64_t>(info.st_size),
+                    .Path = file.Path}};
 }
 
 }  // namespace
@@ -169,32 +163,39 @@ Error APIClient::UpdateStatus(const std::string& status, int progress_percent,
   return doJSON("POST", config.StatusEndpoint, &body, {});
 }
 
-Error APIClient::UploadReports(const std::string& system_info,
-                               const std::string& test_results,
-                               const std::string& raw_data,
-                               const std::string& run_log,
+Error APIClient::UploadReports(const UploadFile& system_info,
+                               const UploadFile& test_results,
+                               const UploadFile& raw_data,
+                               const UploadFile& run_log,
                                const SessionConfig& config,
                                const std::string& computer_name) {
-  MultipartForm form;
-  form.addField("computer_name", computer_name);
-  form.addField("client_version", clientVersion());
-  form.addField("report_kind", "linux_diagnostic_report");
-  const std::pair<const std::string*, const char*> files[] = {
-      {&system_info, "system-info.html"},
-      {&test_results, "test-results.html"},
-      {&raw_data, "raw-data.json"},
-      {&run_log, "run-log.txt"}};
-  for (const auto& [path, name] : files) {
-    if (path->empty()) continue;
-    Result<std::string> content = readReport(*path);
-    if (content.error) return content.error;
-    form.addFile("files", name, content.value);
+  try {
+    return uploadForm({system_info, test_results, raw_data, run_log}, config,
+                      computer_name);
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory"};
+  }
+}
+
+Error APIClient::uploadForm(const std::array<UploadFile, 4>& reports,
+                            const SessionConfig& config,
+                            const std::string& computer_name) {
+  std::vector<FormPart> form = {
+      {.Name = "computer_name", .Text = computer_name},
+      {.Name = "client_version", .Text = clientVersion()},
+      {.Name = "report_kind", .Text = "linux_diagnostic_report"}};
+  const char* names[] = {"system-info.html", "test-results.html",
+                         "raw-data.json", "run-log.txt"};
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (reports[i].Path.empty()) continue;
+    Result<FormPart> part = reportPart(reports[i], names[i]);
+    if (part.error) return part.error;
+    form.push_back(std::move(part.value));
   }
   Result<HttpRequest> request = newRequest("POST", config.UploadEndpoint);
   if (request.error) return request.error;
-  request.value.Headers.emplace_back("Content-Type", form.contentType());
   request.value.HasBody = true;
-  request.value.Body = form.finish();
+  request.value.Form = std::move(form);
   Result<HttpResponse> response =
       sendRequest(request.value, options_.UploadLimit);
   if (response.error) return response.error;

@@ -10,11 +10,13 @@
 
 namespace quav {
 
-Result<int> createOutputFile(const std::string& path, mode_t mode) {
+Result<int> createOutputFile(const std::string& path, mode_t mode,
+                             FileIdentity* identity) {
   // No O_TRUNC here: the file is only emptied once we know it is a plain
   // file of ours, not a hard link to something elsewhere on the system.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                mode);
+  // O_NONBLOCK: a FIFO planted at the name must not hold the open for ever.
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0)
     return {.value = -1,
             .error = Error{"open " + path + ": " + std::strerror(errno)}};
@@ -25,6 +27,14 @@ Result<int> createOutputFile(const std::string& path, mode_t mode) {
             .error = Error{"open " + path +
                            ": not a regular file with a single link"}};
   }
+  // Someone else's file, planted in advance, would let them read what we
+  // write into it.
+  if (info.st_uid != geteuid()) {
+    close(fd);
+    return {.value = -1,
+            .error = Error{"open " + path + ": owned by another user"}};
+  }
+  if (identity != nullptr) *identity = identityOf(info);
   if (ftruncate(fd, 0) != 0) {
     int error = errno;
     close(fd);
@@ -32,6 +42,21 @@ Result<int> createOutputFile(const std::string& path, mode_t mode) {
             .error = Error{"open " + path + ": " + std::strerror(error)}};
   }
   return {.value = fd};
+}
+
+Result<FileHandle> reopenOutputFile(const std::string& path,
+                                    const FileIdentity& identity) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return {.error = Error{"open " + path + ": " + std::strerror(errno)}};
+  FileHandle file(fd);
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !isCreatedFile(info, identity))
+    return {.error = Error{"open " + path + ": not the file this run created"}};
+  return {.value = std::move(file)};
 }
 
 Error writeAll(int fd, const std::string& path, const char* data,

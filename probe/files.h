@@ -8,14 +8,25 @@
 #include <string>
 
 #include "probe/errors.h"
+#include "probe/output_dir.h"
+#include "probe/storage_io.h"
 
 namespace quav {
 
 // Opens `path` for writing, creating it with `mode` (before the umask) or
 // truncating it, without following a symbolic link at the last path
-// element. Returns the descriptor (close-on-exec), or an error
-// "open <path>: <reason>".
-Result<int> createOutputFile(const std::string& path, mode_t mode);
+// element and without waiting on a FIFO. An existing file is used only when
+// it is a regular file with a single link that this process's user owns.
+// Returns the descriptor (close-on-exec) and, when `identity` is given,
+// fills it in; or an error "open <path>: <reason>".
+Result<int> createOutputFile(const std::string& path, mode_t mode,
+                             FileIdentity* identity = nullptr);
+
+// Opens again, read-only, a file that createOutputFile made: never through
+// a link or into a FIFO, and only while it is still the file `identity`
+// describes. An error "open <path>: <reason>" otherwise.
+Result<FileHandle> reopenOutputFile(const std::string& path,
+                                    const FileIdentity& identity);
 
 // Writes all of `data` to `fd`, retrying short writes; an error
 // "write <path>: <reason>" on failure.

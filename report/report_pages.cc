@@ -16,12 +16,12 @@ namespace {
 
 namespace mustache = kainjow::mustache;
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there
-// are not one (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t utf8Length(std::string_view text, size_t i) {
-  uint32_t rune = 0;
-  return decodeUTF8(text, i, rune);
+// Control characters that HTML text must not carry (a parse error in
+// HTML5): NUL, C0 controls other than tab, line feed and carriage return,
+// DEL and the C1 controls.
+bool isControlInHTML(uint32_t rune) {
+  if (rune < 0x20) return rune != '\t' && rune != '\n' && rune != '\r';
+  return rune >= 0x7F && rune <= 0x9F;
 }
 
 mustache::data text(std::string value) { return {std::move(value)}; }
@@ -240,10 +240,11 @@ std::string escapeHTML(const std::string& text) {
   out.reserve(text.size() + text.size() / 8);
   size_t i = 0;
   while (i < text.size()) {
-    size_t length = utf8Length(text, i);
-    if (length == 0) {
+    uint32_t rune = 0;
+    size_t length = decodeUTF8(text, i, rune);
+    if (length == 0 || isControlInHTML(rune)) {
       out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
+      i += length == 0 ? 1 : length;
       continue;
     }
     switch (text[i]) {

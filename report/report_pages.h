@@ -46,8 +46,9 @@ std::string_view systemInfoTemplate();
 std::string_view reportStylesheet();
 
 // HTML escaping for text and quoted attribute values: & < > " ' become
-// entities; bytes that are not valid UTF-8 become U+FFFD so the page stays
-// well-formed whatever a tool printed.
+// entities; bytes that are not valid UTF-8, NUL, C0 controls other than
+// tab, line feed and carriage return, DEL and C1 controls become U+FFFD, so
+// the page stays well-formed whatever a tool printed.
 std::string escapeHTML(const std::string& text);
 
 }  // namespace quav

@@ -1,13 +1,10 @@
 // Tested by tests/report/report_writer_test.cc.
 #include "report/report_writer.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 
 #include "probe/files.h"
 #include "probe/json_writer.h"
@@ -22,21 +19,11 @@ std::string joinPath(const std::string& dir, const char* name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-// A close that fails can be the only sign that buffered data never reached
-// the disk (NFS reports write errors there), so it is an error too.
-Error closeFile(int fd, const std::string& path) {
-  if (close(fd) != 0 && errno != EINTR)
-    return Error{"close " + path + ": " + std::strerror(errno)};
-  return {};
-}
-
-// The document goes to the file as it is encoded, never whole in memory.
-Error writeJsonFile(const std::string& path, const Value& document) {
-  Result<int> fd = createOutputFile(path, kReportFileMode);
-  if (fd.error) return fd.error;
-  Error written = writeJson(fd.value, path, document);
-  Error closed = closeFile(fd.value, path);
-  return written ? written : closed;
+// raw-data.json: the run document, written to the file as it is encoded,
+// never whole in memory.
+Error writeRunDocument(int fd, const std::string& path,
+                       const DiagnosticRun& run) {
+  return writeJson(fd, path, toValue(run));
 }
 
 // Collects rendered text and writes it in large pieces; after the first
@@ -71,6 +58,8 @@ Error renderInto(kainjow::mustache::mustache& page, const PageData& data,
   FileSink sink(fd, path);
   try {
     page.render(data, [&sink](const std::string& text) { sink.add(text); });
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory"};
   } catch (const std::exception& e) {
     return Error{std::string("template report: ") + e.what()};
   }
@@ -79,43 +68,86 @@ Error renderInto(kainjow::mustache::mustache& page, const PageData& data,
   return sink.finish();
 }
 
+// Writes the three reports in order into `out`, stopping at the first
+// error.
+void writeAllReports(const DiagnosticRun& run, OutputDirectory& dir,
+                     Result<ReportPaths>& out) {
+  Result<FileHandle> raw = writeReport(dir, "raw-data.json",
+                                       [&run](int fd, const std::string& path) {
+                                         return writeRunDocument(fd, path, run);
+                                       });
+  out.value.RawDataFile = std::move(raw.value);
+  if ((out.error = raw.error)) return;
+  auto now = std::chrono::system_clock::now();
+  Result<FileHandle> results = executeTemplate(
+      dir, "test-results.html", resultsTemplate(), resultsPageData(run, now));
+  out.value.TestResultsFile = std::move(results.value);
+  if ((out.error = results.error)) return;
+  Result<FileHandle> info =
+      executeTemplate(dir, "system-info.html", systemInfoTemplate(),
+                      systemInfoPageData(run, now));
+  out.value.SystemInfoFile = std::move(info.value);
+  out.error = info.error;
+}
+
 }  // namespace
 
-Error executeTemplate(const std::string& path, std::string_view template_text,
-                      const PageData& data) {
+Result<FileHandle> writeReport(OutputDirectory& dir, std::string_view name,
+                               const ReportContent& content) {
+  Result<OutputFile> file = dir.create(name, kReportFileMode);
+  if (file.error) return {.error = file.error};
+  if (Error written = content(file.value.fd(), file.value.path()))
+    return {.error = written};  // the temporary file goes with `file`
+  if (Error published = dir.publish(file.value)) return {.error = published};
+  return {.value = file.value.takeFile()};
+}
+
+Result<FileHandle> executeTemplate(OutputDirectory& dir, std::string_view name,
+                                   std::string_view template_text,
+                                   const PageData& data) {
   try {
     kainjow::mustache::mustache page{std::string(template_text)};
     if (!page.is_valid())
-      return Error{"template report: " + page.error_message()};
+      return {.error = Error{"template report: " + page.error_message()}};
     page.set_custom_escape(escapeHTML);
-    Result<int> fd = createOutputFile(path, kReportFileMode);
-    if (fd.error) return fd.error;
-    Error rendered = renderInto(page, data, fd.value, path);
-    Error closed = closeFile(fd.value, path);
-    return rendered ? rendered : closed;
+    return writeReport(dir, name, [&](int fd, const std::string& path) {
+      return renderInto(page, data, fd, path);
+    });
+  } catch (const std::bad_alloc&) {
+    return {.error = Error{"out of memory"}};
   } catch (const std::exception& e) {
-    return Error{std::string("template report: ") + e.what()};
+    return {.error = Error{std::string("template report: ") + e.what()}};
   }
 }
 
-Result<ReportPaths> WriteReports(const DiagnosticRun& run,
-                                 const std::string& output_dir,
+Result<ReportPaths> WriteReports(const DiagnosticRun& run, OutputDirectory& dir,
                                  const std::string& run_log_path) {
+  const std::string& output_dir = dir.path();
   Result<ReportPaths> out{
       .value = {.SystemInfo = joinPath(output_dir, "system-info.html"),
                 .TestResults = joinPath(output_dir, "test-results.html"),
                 .RawData = joinPath(output_dir, "raw-data.json"),
                 .RunLog = run_log_path}};
-  const ReportPaths& paths = out.value;
-  out.error = writeJsonFile(paths.RawData, toValue(run));
-  if (out.error) return out;
-  auto now = std::chrono::system_clock::now();
-  out.error = executeTemplate(paths.TestResults, resultsTemplate(),
-                              resultsPageData(run, now));
-  if (out.error) return out;
-  out.error = executeTemplate(paths.SystemInfo, systemInfoTemplate(),
-                              systemInfoPageData(run, now));
+  try {
+    writeAllReports(run, dir, out);
+  } catch (const std::bad_alloc&) {
+    // A run document too large for memory ends the reports, not the run:
+    // the caller still posts its failure and hands over what was written.
+    out.error = Error{"out of memory"};
+  }
   return out;
+}
+
+Result<ReportPaths> WriteReports(const DiagnosticRun& run,
+                                 const std::string& output_dir,
+                                 const std::string& run_log_path) {
+  auto dir = OutputDirectory::openExisting(output_dir);
+  if (!dir.error) return WriteReports(run, *dir.value, run_log_path);
+  return {.value = {.SystemInfo = joinPath(output_dir, "system-info.html"),
+                    .TestResults = joinPath(output_dir, "test-results.html"),
+                    .RawData = joinPath(output_dir, "raw-data.json"),
+                    .RunLog = run_log_path},
+          .error = dir.error};
 }
 
 }  // namespace quav

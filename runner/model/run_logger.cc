@@ -55,11 +55,38 @@ Error RunLogger::Close() {
   return {};
 }
 
+namespace {
+Result<std::unique_ptr<RunLogger>> startLog(OutputDirectory& dir,
+                                            std::string_view name,
+                                            bool verbose) {
+  Result<OutputFile> file = dir.create(name, 0640);
+  if (file.error) return {.error = file.error};
+  // In place from the start: the log grows line by line, each one synced.
+  if (Error published = dir.publish(file.value)) return {.error = published};
+  int fd = dup(file.value.fd());
+  if (fd < 0)
+    return {.error = Error{"open " + file.value.path() + ": " +
+                           std::strerror(errno)}};
+  return {.value = std::make_unique<RunLogger>(fd, verbose)};
+}
+}  // namespace
+
+Result<std::unique_ptr<RunLogger>> NewRunLogger(OutputDirectory& dir,
+                                                bool verbose) {
+  return startLog(dir, "run-log.txt", verbose);
+}
+
 Result<std::unique_ptr<RunLogger>> NewRunLogger(const std::string& path,
                                                 bool verbose) {
-  Result<int> fd = createOutputFile(path, 0640);
-  if (fd.error) return {.error = fd.error};
-  return {.value = std::make_unique<RunLogger>(fd.value, verbose)};
+  size_t slash = path.find_last_of('/');
+  std::string dir_path = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+  auto dir = OutputDirectory::openExisting(dir_path);
+  if (dir.error) return {.error = dir.error};
+  return startLog(*dir.value,
+                  slash == std::string::npos ? path : path.substr(slash + 1),
+                  verbose);
 }
 
 }  // namespace quav

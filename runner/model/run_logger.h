@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "probe/errors.h"
+#include "probe/output_dir.h"
 
 namespace quav {
 
@@ -29,6 +30,9 @@ class RunLogger {
   void Line(std::string_view message);
   // Closes the file; returns the close error.
   Error Close();
+  // The open log file (read-write), for reading it back; -1 when closed or
+  // absent.
+  int fd() const { return fd_; }
 
  private:
   std::mutex mu_;
@@ -36,9 +40,12 @@ class RunLogger {
   bool verbose_ = false;
 };
 
-// Creates or truncates `path` (0640 when new; never through a symbolic link
-// at the last element) and returns a logger writing to it, or the file
-// system's error.
+// Starts a fresh "run-log.txt" (0640) in `dir`, replacing any entry of that
+// name without writing through it, and returns a logger writing to it, or
+// the file system's error.
+Result<std::unique_ptr<RunLogger>> NewRunLogger(OutputDirectory& dir,
+                                                bool verbose);
+// The same for a log at `path` in an existing directory.
 Result<std::unique_ptr<RunLogger>> NewRunLogger(const std::string& path,
                                                 bool verbose);
 

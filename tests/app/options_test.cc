@@ -154,16 +154,23 @@ TEST(CommandLine, OutputDirectoryFailures) {
   EXPECT_EQ(blocked.err, "Error creating output directory: mkdir " +
                              dir.str() + "/file: not a directory\n");
 
-  // A link planted at run-log.txt is never written through.
+  // A link planted at run-log.txt is replaced, never written through.
   testing::writeFile(dir / "out/target", "keep");
   ASSERT_EQ(symlink((dir / "out/target").c_str(),
                     (dir / "out/run-log.txt").c_str()),
             0);
   MainRun linked = runWith({"--output", dir.str() + "/out", "ABCDE"});
-  EXPECT_EQ(linked.exit_code, 1);
-  EXPECT_EQ(linked.err.rfind("Error creating run log: open ", 0), 0u)
-      << linked.err;
+  EXPECT_EQ(linked.err.rfind("Unable to load session: ", 0), 0u) << linked.err;
   EXPECT_EQ(testing::readWhole(dir / "out/target"), "keep");
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(dir / "out/run-log.txt")));
+
+  // A directory in its place cannot be replaced.
+  std::filesystem::create_directories(dir / "out2/run-log.txt");
+  MainRun blocked_log = runWith({"--output", dir.str() + "/out2", "ABCDE"});
+  EXPECT_EQ(blocked_log.exit_code, 1);
+  EXPECT_EQ(blocked_log.err.rfind("Error creating run log: rename ", 0), 0u)
+      << blocked_log.err;
 }
 
 }  // namespace

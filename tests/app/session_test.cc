@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "runner/model/run_logger.h"
 #include "tests/support/test_support.h"
 
@@ -38,28 +40,107 @@ Owner ownerOf(const std::string& path) {
   return {info.st_uid, info.st_gid};
 }
 
-TEST(HandOutput, ChangesTheTreeButNotLinkTargets) {
-  testing::TempDir dir;
-  std::string out = dir.str() + "/out";
-  testing::writeFiles(out, {{"a.txt", "x"}, {"sub/b.txt", "y"}});
-  testing::writeFile(dir / "outside", "z");
-  ASSERT_EQ(symlink((dir / "outside").c_str(), (out + "/link").c_str()), 0);
-  auto log = NewRunLogger(out + "/run-log.txt", false);
-  ASSERT_FALSE(log.error);
+// An output directory as a run leaves it: opened (or made) at start-up,
+// with the run log and one report published in it.
+struct RunOutput {
+  std::unique_ptr<OutputDirectory> dir;
+  std::unique_ptr<RunLogger> log;
+};
+RunOutput runOutput(const std::string& path) {
+  RunOutput out;
+  auto dir = openOutputDirectory(path, false);
+  EXPECT_FALSE(dir.error) << dir.error.message;
+  out.dir = std::move(dir.value);
+  auto log = NewRunLogger(*out.dir, false);
+  EXPECT_FALSE(log.error) << log.error.message;
+  out.log = std::move(log.value);
+  Result<OutputFile> report = out.dir->create("raw-data.json", 0640);
+  EXPECT_FALSE(report.error) << report.error.message;
+  EXPECT_FALSE(out.dir->publish(report.value));
+  return out;
+}
 
-  testing::ScopedEnv uid("SUDO_UID", "1234"), gid("SUDO_GID", "2345");
-  handOutputToSudoUser(out, *log.value);
-  for (const char* path : {"", "/a.txt", "/sub", "/sub/b.txt", "/link",
-                           "/run-log.txt"}) {
-    EXPECT_EQ(ownerOf(out + path).uid, 1234u) << path;
-    EXPECT_EQ(ownerOf(out + path).gid, 2345u) << path;
+TEST(HandOutput, GivesOnlyWhatTheRunMade) {
+  for (bool existed : {true, false}) {
+    testing::TempDir dir;
+    const std::string out = dir.str() + "/reports/out";
+    if (existed) {
+      // Root's files that were there before: --output /etc must not hand
+      // over /etc.
+      testing::writeFiles(out, {{"sub/shadow", "secret"}, {"old.txt", "x"}});
+      ASSERT_EQ(chmod((out + "/sub/shadow").c_str(), 0600), 0);
+    }
+    RunOutput run = runOutput(out);
+    testing::ScopedEnv uid("SUDO_UID", "1234"), gid("SUDO_GID", "2345");
+    handOutputToSudoUser(*run.dir, *run.log);
+    for (const char* name : {"/run-log.txt", "/raw-data.json"}) {
+      EXPECT_EQ(ownerOf(out + name).uid, 1234u) << name;
+      EXPECT_EQ(ownerOf(out + name).gid, 2345u) << name;
+    }
+    EXPECT_EQ(ownerOf(out).uid, existed ? 0u : 1234u);
+    EXPECT_EQ(ownerOf(dir.str() + "/reports").uid, 0u);  // a parent
+    if (existed) {
+      for (const char* name : {"/sub", "/sub/shadow", "/old.txt"})
+        EXPECT_EQ(ownerOf(out + name).uid, 0u) << name;
+    }
+    (void)run.log->Close();
+    std::string text = testing::readWhole(out + "/run-log.txt");
+    EXPECT_NE(text.find(" Report ownership assigned to UID 1234 GID 2345.\n"),
+              std::string::npos);
   }
-  EXPECT_EQ(ownerOf(dir.str() + "/outside").uid, getuid());
-  EXPECT_EQ(ownerOf(dir.str()).uid, getuid());
-  (void)log.value->Close();
-  std::string text = testing::readWhole(out + "/run-log.txt");
-  EXPECT_NE(text.find(" Report ownership assigned to UID 1234 GID 2345.\n"),
-            std::string::npos);
+}
+
+TEST(HandOutput, EntriesSwappedBeforeOrDuringTheHandOffAreLeftAlone) {
+  using Action =
+      std::function<void(const std::string& out, const std::string& victim)>;
+  auto swapForLink = [](const std::string& out, const std::string& victim) {
+    ASSERT_EQ(rename((out + "/raw-data.json").c_str(), (out + "/x").c_str()),
+              0);
+    ASSERT_EQ(symlink(victim.c_str(), (out + "/raw-data.json").c_str()), 0);
+  };
+  auto swapForHardLink = [](const std::string& out, const std::string& victim) {
+    ASSERT_EQ(unlink((out + "/raw-data.json").c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), (out + "/raw-data.json").c_str()), 0);
+  };
+  struct Case {
+    const char* label;
+    Action before;  // before the hand-off starts
+    Action during;  // after raw-data.json was checked, before its change
+  } cases[] = {
+      {"link planted before", swapForLink, nullptr},
+      {"hard link planted before", swapForHardLink, nullptr},
+      {"FIFO planted before",
+       [](const std::string& out, const std::string&) {
+         ASSERT_EQ(unlink((out + "/raw-data.json").c_str()), 0);
+         ASSERT_EQ(mkfifo((out + "/raw-data.json").c_str(), 0600), 0);
+       },
+       nullptr},
+      {"second link to the report",
+       [](const std::string& out, const std::string&) {
+         ASSERT_EQ(
+             link((out + "/raw-data.json").c_str(), (out + "/copy").c_str()),
+             0);
+       },
+       nullptr},
+      {"link swapped in during", nullptr, swapForLink},
+      {"hard link swapped in during", nullptr, swapForHardLink},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string out = dir.str() + "/out";
+    const std::string victim = dir.str() + "/shadow";
+    testing::writeFile(victim, "secret");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    RunOutput run = runOutput(out);
+    if (c.before) c.before(out, victim);
+    testing::ScopedEnv uid("SUDO_UID", "1234"), gid("SUDO_GID", "2345");
+    handOutputToSudoUser(*run.dir, *run.log, [&](const std::string& name) {
+      if (name == "raw-data.json" && c.during) c.during(out, victim);
+    });
+    EXPECT_EQ(ownerOf(victim).uid, 0u) << c.label;
+    EXPECT_EQ(ownerOf(out + "/raw-data.json").uid, 0u) << c.label;
+    EXPECT_EQ(ownerOf(out + "/run-log.txt").uid, 1234u) << c.label;
+  }
 }
 
 TEST(HandOutput, DoesNothingWithoutUsableIds) {
@@ -69,13 +150,13 @@ TEST(HandOutput, DoesNothingWithoutUsableIds) {
     const char* gid;
   } cases[] = {{nullptr, "1000"}, {"1000", ""}, {"abc", "1000"}, {"1000", "1x"}};
   for (const auto& c : cases) {
-    auto log = NewRunLogger(dir.str() + "/run-log.txt", false);
-    ASSERT_FALSE(log.error);
+    RunOutput run = runOutput(dir.str() + "/out");
     testing::ScopedEnv uid("SUDO_UID", c.uid), gid("SUDO_GID", c.gid);
-    handOutputToSudoUser(dir.str(), *log.value);
-    (void)log.value->Close();
-    EXPECT_EQ(ownerOf(dir.str()).uid, getuid());
-    EXPECT_EQ(testing::readWhole(dir / "run-log.txt"), "");
+    handOutputToSudoUser(*run.dir, *run.log);
+    (void)run.log->Close();
+    EXPECT_EQ(ownerOf(dir.str() + "/out").uid, getuid());
+    EXPECT_EQ(ownerOf(dir.str() + "/out/run-log.txt").uid, getuid());
+    EXPECT_EQ(testing::readWhole(dir / "out/run-log.txt"), "");
   }
 }
 

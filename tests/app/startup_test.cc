@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/stat.h>
 
 #include "tests/support/test_support.h"
 
@@ -65,17 +64,6 @@ TEST(DefaultOutputDir, UsesTheSudoUsersHomeWhenKnown) {
   testing::ScopedEnv env("SUDO_USER", user->pw_name);
   EXPECT_EQ(defaultOutputDir("bench-01", start),
             absoluteClean(std::string(user->pw_dir) + "/QUAVDiagnostics/" + name, "/"));
-}
-
-TEST(MakeDirectories, CreatesParentsWithMode0750) {
-  testing::TempDir dir;
-  std::string target = dir.str() + "/a/b/c";
-  mode_t old = umask(0);
-  EXPECT_FALSE(makeDirectories(target));
-  umask(old);
-  EXPECT_EQ(std::filesystem::status(target).permissions(),
-            static_cast<std::filesystem::perms>(0750));
-  EXPECT_FALSE(makeDirectories(target));  // existing is fine
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -161,6 +162,32 @@ TEST_F(DiskWriteReadTest, CreateFailuresAreIncompleteAndTouchNothing) {
   EXPECT_EQ(readWhole(dir_ / "victim"), "keep me");
 }
 
+TEST_F(DiskWriteReadTest, PlantedFilesAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path)> plant;
+    const char* reason_end;
+  } cases[] = {
+      {"FIFO",  // would hold the open for ever
+       [](const std::string& path) { mkfifo(path.c_str(), 0666); },
+       ": No such device or address"},
+      {"another user's file",  // they could read what we write
+       [](const std::string& path) {
+         writeFile(path, "");
+         chmod(path.c_str(), 0666);
+         chown(path.c_str(), 65534, 65534);
+       },
+       ": owned by another user"},
+  };
+  for (const Case& c : cases) {
+    c.plant(file());
+    DiagnosticResult r = runDiskWriteRead(dir_.str(), 1);
+    EXPECT_EQ(r.Status, kIncomplete) << c.label;
+    EXPECT_EQ(r.Reason, "open " + file() + c.reason_end) << c.label;
+    unlink(file().c_str());
+  }
+}
+
 // Limits the size of files this process writes, with the signal that comes
 // with it ignored, so that a write fails with EFBIG part-way.
 class ScopedFileSizeLimit {
@@ -220,6 +247,18 @@ TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
        "The temporary disk test file could not be reopened.",
        [](const std::string& path) {
          return "open " + path + ": Too many levels of symbolic links";
+       }},
+      {"replaced",
+       false,
+       {.BeforeReopen =
+            [](const std::string& path) {
+              // Moved away, not removed, so its inode cannot be reused.
+              rename(path.c_str(), (path + ".moved").c_str());
+              writeFile(path, std::string(2 * kDiskChunkBytes, 'x'));
+            }},
+       "The temporary disk test file could not be reopened.",
+       [](const std::string& path) {
+         return "open " + path + ": not the file this run created";
        }},
       {"truncated",
        false,

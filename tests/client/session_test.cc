@@ -1,10 +1,12 @@
 // The session operations of APIClient against a loopback HTTPS server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
 
 #include "client/api_client.h"
+#include "probe/storage_io.h"
 #include "runner/model/run_logger.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_support.h"
@@ -264,7 +266,7 @@ TEST_F(ClaimTest, CredentialsAtEachStage) {
   ASSERT_FALSE(api.Claim("PC-1", "cid", cfg.value));
   ASSERT_FALSE(api.UpdateStatus("running", 2, "s", "d", cfg.value, "PC-1"));
   ASSERT_FALSE(api.Health());
-  ASSERT_FALSE(api.UploadReports("", "", "", "", cfg.value, "PC-1"));
+  ASSERT_FALSE(api.UploadReports({}, {}, {}, {}, cfg.value, "PC-1"));
   std::vector<TestRequest> seen = server.requests();
   ASSERT_EQ(seen.size(), 6u);
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -282,11 +284,21 @@ class UploadTest : public ClaimTest {
   UploadTest() {
     testing::writeFiles(dir_.path(), {{"a/system-info.html", "<sys>"},
                                       {"b/results.html", "<results>"},
-                                      {"c/raw.json", "{\"r\":1}"},
+                                      {"c/raw.json", big_raw_},
                                       {"elsewhere/log", "line 1\nline 2\n"}});
   }
   std::string path(const char* name) { return (dir_ / name).string(); }
+  // The report at `name`, opened the way the run holds its reports.
+  UploadFile report(const char* name, int flags = O_RDONLY) {
+    int fd = open(path(name).c_str(), flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << name;
+    fds_.emplace_back(fd);
+    return {.Path = path(name), .Fd = fd};
+  }
+  // Larger than any one read libcurl asks for.
+  const std::string big_raw_ = "{\"r\":\"" + std::string(300000, 'x') + "\"}";
   TempDir dir_;
+  std::vector<FileHandle> fds_;
 };
 
 TEST_F(UploadTest, SendsTheFormInItsFixedOrder) {
@@ -298,9 +310,9 @@ TEST_F(UploadTest, SendsTheFormInItsFixedOrder) {
                 {.RequestLimit = 1ms, .UploadLimit = 5s});
   SessionConfig cfg = config(server);
   cfg.UploadEndpoint = server.url() + "/api/v1/sessions/AB12C/reports";
-  ASSERT_FALSE(api.UploadReports(path("a/system-info.html"), "",
-                                 path("c/raw.json"), path("elsewhere/log"), cfg,
-                                 "PC-1"));
+  ASSERT_FALSE(api.UploadReports(report("a/system-info.html"), {},
+                                 report("c/raw.json"), report("elsewhere/log"),
+                                 cfg, "PC-1"));
   TestRequest seen = server.requests().at(0);
   EXPECT_EQ(seen.Method, "POST");
   EXPECT_EQ(seen.Target, "/api/v1/sessions/AB12C/reports");
@@ -308,24 +320,41 @@ TEST_F(UploadTest, SendsTheFormInItsFixedOrder) {
   const std::string prefix = "multipart/form-data; boundary=";
   ASSERT_TRUE(type.starts_with(prefix)) << type;
   std::string b = type.substr(prefix.size());
-  EXPECT_EQ(b.size(), 60u);
+  EXPECT_GE(b.size(), 20u);
   auto field = [&](const char* name, const char* value) {
     return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name +
            "\"\r\n\r\n" + value + "\r\n";
   };
-  auto file = [&](const char* name, const char* content) {
+  auto file = [&](const char* name, const std::string& content) {
     return "--" + b +
            "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" +
            name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
            content + "\r\n";
   };
-  EXPECT_EQ(seen.Body, field("computer_name", "PC-1") +
-                           field("client_version", "Linux 0.1.0") +
-                           field("report_kind", "linux_diagnostic_report") +
-                           file("system-info.html", "<sys>") +
-                           file("raw-data.json", "{\"r\":1}") +
-                           file("run-log.txt", "line 1\nline 2\n") + "--" + b +
-                           "--\r\n");
+  EXPECT_EQ(
+      seen.Body,
+      field("computer_name", "PC-1") + field("client_version", "Linux 0.1.0") +
+          field("report_kind", "linux_diagnostic_report") +
+          file("system-info.html", "<sys>") + file("raw-data.json", big_raw_) +
+          file("run-log.txt", "line 1\nline 2\n") + "--" + b + "--\r\n");
+}
+
+TEST_F(UploadTest, ReadsTheReportsThroughTheirDescriptorsNeverByPath) {
+  HttpsTestServer server([](const TestRequest&) {
+    return jsonResponse(R"({"acknowledged":true})");
+  });
+  APIClient api(&logger_, server.url(), kShort);
+  SessionConfig cfg = config(server);
+  cfg.UploadEndpoint = server.url() + "/up";
+  UploadFile raw = report("c/raw.json");
+  // Swapped for a link to a secret after the report was written.
+  testing::writeFile(dir_ / "shadow", "root:secret");
+  ASSERT_EQ(rename(path("c/raw.json").c_str(), path("c/old").c_str()), 0);
+  ASSERT_EQ(symlink(path("shadow").c_str(), path("c/raw.json").c_str()), 0);
+  ASSERT_FALSE(api.UploadReports({}, {}, raw, {}, cfg, "PC"));
+  const std::string& body = server.requests().at(0).Body;
+  EXPECT_NE(body.find(big_raw_), std::string::npos);
+  EXPECT_EQ(body.find("root:secret"), std::string::npos);
 }
 
 TEST_F(UploadTest, ReportsEachKindOfFailure) {
@@ -349,7 +378,7 @@ TEST_F(UploadTest, ReportsEachKindOfFailure) {
     SessionConfig cfg = config(server);
     cfg.UploadEndpoint = server.url() + "/up";
     std::string message =
-        api.UploadReports("", path("b/results.html"), "", "", cfg, "PC")
+        api.UploadReports({}, report("b/results.html"), {}, {}, cfg, "PC")
             .message;
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(message.starts_with(c.want)) << message;
@@ -359,17 +388,29 @@ TEST_F(UploadTest, ReportsEachKindOfFailure) {
   }
 }
 
-TEST_F(UploadTest, AMissingReportStopsBeforeSending) {
-  HttpsTestServer server([](const TestRequest&) { return TestResponse{}; });
+TEST_F(UploadTest, AReportThatCannotBeReadFailsTheUpload) {
+  HttpsTestServer server([](const TestRequest&) {
+    return jsonResponse(R"({"acknowledged":true})");
+  });
   APIClient api(&logger_, server.url(), kShort);
   SessionConfig cfg = config(server);
   cfg.UploadEndpoint = server.url() + "/up";
-  std::string missing = path("nope.html");
-  EXPECT_EQ(api.UploadReports(missing, "", "", "", cfg, "PC").message,
-            "open " + missing + ": No such file or directory");
-  EXPECT_EQ(api.UploadReports(dir_.str(), "", "", "", cfg, "PC").message,
-            "read " + dir_.str() + ": Is a directory");
-  EXPECT_TRUE(server.requests().empty());
+  struct Case {
+    UploadFile file;
+    std::string want;
+  } cases[] = {
+      {{.Path = path("nope.html")},
+       "read " + path("nope.html") + ": Bad file descriptor"},
+      {{.Path = dir_.str(), .Fd = report("a", O_RDONLY | O_DIRECTORY).Fd},
+       "read " + dir_.str() + ": Is a directory"},
+      // Open only for writing: reading fails once the request has started.
+      {report("b/results.html", O_WRONLY),
+       "read " + path("b/results.html") + ": Bad file descriptor"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(api.UploadReports(c.file, {}, {}, {}, cfg, "PC").message, c.want);
+  for (const TestRequest& seen : server.requests())
+    EXPECT_EQ(seen.Body.find("<results>"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // gives the same results on any machine.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +76,8 @@ class SessionTest : public ::testing::Test {
     testing::writeFile(data_ / ("sessions/" + code + ".json"), doc.dump());
   }
 
-  ClientRun runClient(const std::string& code) {
+  // `sudo_id`: SUDO_UID and SUDO_GID for the run, none when null.
+  ClientRun runClient(const std::string& code, const char* sudo_id = nullptr) {
     testing::ScopedEnv url("QUAV_E2E_SERVER_URL",
                            ("https://127.0.0.1:" +
                             std::to_string(server_->port()))
@@ -83,7 +85,7 @@ class SessionTest : public ::testing::Test {
     testing::ScopedEnv ca("SSL_CERT_FILE",
                           (data_.str() + "/tls/ca.crt").c_str());
     testing::ScopedEnv root("QUAV_E2E_HOST_ROOT", host_.str().c_str());
-    testing::ScopedEnv uid("SUDO_UID", nullptr);
+    testing::ScopedEnv uid("SUDO_UID", sudo_id), gid("SUDO_GID", sudo_id);
     testing::FakeTools no_tools;  // PATH holds no tool at all
     ClientRun run;
     run.command = runCommand(seconds(240), QUAV_E2E_CLIENT,
@@ -207,6 +209,38 @@ TEST_F(SessionTest, OverallFailExitsTwoAfterCompleting) {
   std::vector<nlohmann::json> posts = statusPosts("HOT01");
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts.back()["status"], "complete");
+}
+
+TEST_F(SessionTest, ExistingOutputKeepsItsFilesAndPlantedEntriesAreReplaced) {
+  // Root's own files in the directory before the run: never handed over.
+  testing::writeFile(out_ / "sub/shadow", "root:secret");
+  ASSERT_EQ(chmod((out_ / "sub/shadow").c_str(), 0600), 0);
+  // Entries another user might plant: a FIFO would hang the run, a link
+  // would be written through or uploaded in the report's place.
+  ASSERT_EQ(mkfifo((out_ / "run-log.txt").c_str(), 0666), 0);
+  fs::create_symlink(out_ / "sub/shadow", out_ / "raw-data.json");
+  addSession("KEEP1", gpuSession());
+  ClientRun run = runClient("KEEP1", "65534");
+  ASSERT_EQ(run.command.ExitCode, 0) << run.command.Stderr;
+
+  auto owner = [](const fs::path& path) {
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info.st_uid;
+  };
+  EXPECT_EQ(owner(out_.path()), 0u);  // not made by this run
+  EXPECT_EQ(owner(out_ / "sub"), 0u);
+  EXPECT_EQ(owner(out_ / "sub/shadow"), 0u);
+  EXPECT_EQ(testing::readWhole(out_ / "sub/shadow"), "root:secret");
+  for (const char* name : {"run-log.txt", "raw-data.json", "test-results.html",
+                           "system-info.html"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out_ / name))) << name;
+    EXPECT_EQ(owner(out_ / name), 65534u) << name;
+  }
+  std::string uploaded =
+      testing::readWhole(data_ / "received/KEEP1/reports/raw-data.json");
+  EXPECT_EQ(uploaded.rfind("{", 0), 0u) << uploaded.substr(0, 80);
+  EXPECT_EQ(uploaded, testing::readWhole(out_ / "raw-data.json"));
 }
 
 }  // namespace

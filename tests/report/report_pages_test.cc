@@ -49,7 +49,7 @@ TEST(GroupByCategory, FixedOrderRunOrderInsideUnknownDropped) {
   EXPECT_EQ(groups[2].Results[1].Name, "d");
 }
 
-TEST(EscapeHTML, EscapesMarkupAndRepairsBrokenUTF8) {
+TEST(EscapeHTML, EscapesMarkupRepairsBrokenUTF8AndReplacesControls) {
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -63,6 +63,13 @@ TEST(EscapeHTML, EscapesMarkupAndRepairsBrokenUTF8) {
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated sequence
       {"\xC0\xBC", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong '<'
       {"{{CSS}}", "{{CSS}}"},
+      // Controls become U+FFFD; tab, line feed and carriage return stay.
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\x01\x1B[31m\x7F", "\xEF\xBF\xBD\xEF\xBF\xBD[31m\xEF\xBF\xBD"},
+      {"\t\n\r", "\t\n\r"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\xEF\xBF\xBD\xEF\xBF\xBD\xC2\xA0"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(escapeHTML(c.text), c.want) << "input: " << quoted(c.text);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -64,34 +65,49 @@ Pages render(const DiagnosticRun& run) {
           readWhole(written.value.RawData)};
 }
 
+// Everything a descriptor reads from offset 0.
+std::string readThrough(const FileHandle& file) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = pread(file.get(), buffer, sizeof buffer,
+                    static_cast<off_t>(out.size()))) > 0)
+    out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
 TEST(WriteReports, WritesThreeFilesAt0640AndPassesTheRunLogThrough) {
   TempDir dir;
   DiagnosticRun run = baseRun();
   run.Results.push_back(result("CPU", "CPU inventory", "INFO"));
-  // An earlier, longer raw-data.json is truncated and keeps its own mode.
+  // An earlier raw-data.json is replaced by a new file of this run.
   writeFile(dir / "raw-data.json", std::string(100000, 'x'));
-  chmod((dir / "raw-data.json").c_str(), 0600);
+  chmod((dir / "raw-data.json").c_str(), 0604);
   mode_t saved_umask = umask(022);
   Result<ReportPaths> written =
       WriteReports(run, dir.str() + "/", "/logs/run-log.txt");
   umask(saved_umask);
   ASSERT_FALSE(written.error) << written.error.message;
-  EXPECT_EQ(written.value.SystemInfo, dir.str() + "/system-info.html");
-  EXPECT_EQ(written.value.TestResults, dir.str() + "/test-results.html");
-  EXPECT_EQ(written.value.RawData, dir.str() + "/raw-data.json");
-  EXPECT_EQ(written.value.RunLog, "/logs/run-log.txt");
-  EXPECT_EQ(readWhole(written.value.RawData), writeJson(toValue(run)));
-  struct Want {
-    std::string path;
-    mode_t mode;
-  } wants[] = {{written.value.RawData, 0600},
-               {written.value.TestResults, 0640},
-               {written.value.SystemInfo, 0640}};
-  for (const auto& want : wants) {
+  const ReportPaths& p = written.value;
+  EXPECT_EQ(p.SystemInfo, dir.str() + "/system-info.html");
+  EXPECT_EQ(p.TestResults, dir.str() + "/test-results.html");
+  EXPECT_EQ(p.RawData, dir.str() + "/raw-data.json");
+  EXPECT_EQ(p.RunLog, "/logs/run-log.txt");
+  EXPECT_EQ(readWhole(p.RawData), writeJson(toValue(run)));
+  // The upload reads the reports through these descriptors.
+  const std::pair<const std::string*, const FileHandle*> files[] = {
+      {&p.RawData, &p.RawDataFile},
+      {&p.TestResults, &p.TestResultsFile},
+      {&p.SystemInfo, &p.SystemInfoFile}};
+  for (const auto& [path, file] : files) {
     struct stat st {};
-    ASSERT_EQ(lstat(want.path.c_str(), &st), 0) << want.path;
-    EXPECT_EQ(st.st_mode & 07777, want.mode) << want.path;
+    ASSERT_EQ(lstat(path->c_str(), &st), 0) << *path;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << *path;
+    EXPECT_EQ(readThrough(*file), readWhole(*path)) << *path;
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                          fs::directory_iterator()),
+            3);  // no temporary file left
 }
 
 // raw-data.json is written as it is encoded; the file holds exactly the
@@ -123,25 +139,76 @@ TEST(WriteReports, RawDataIsTheWholeRunDocument) {
 }
 
 TEST(WriteReports, RawDataFailureStopsThePagesAndKeepsThePaths) {
-  TempDir dir, elsewhere;
-  writeFile(elsewhere / "target", "keep");
-  fs::create_symlink(elsewhere / "target", dir / "raw-data.json");
+  TempDir dir;
+  fs::create_directory(dir / "raw-data.json");  // cannot be replaced
   struct Case {
     std::string output_dir;
     const char* why;
-  } cases[] = {{dir.str(), "symbolic link at raw-data.json"},
+  } cases[] = {{dir.str(), "directory at raw-data.json"},
                {dir.str() + "/missing", "no such directory"}};
   for (const auto& c : cases) {
     Result<ReportPaths> written = WriteReports(baseRun(), c.output_dir, "log");
     EXPECT_TRUE(written.error) << c.why;
-    EXPECT_TRUE(has(written.error.message, "raw-data.json")) << c.why;
+    EXPECT_EQ(written.value.RawData, c.output_dir + "/raw-data.json");
     EXPECT_EQ(written.value.TestResults, c.output_dir + "/test-results.html");
     EXPECT_EQ(written.value.SystemInfo, c.output_dir + "/system-info.html");
     EXPECT_EQ(written.value.RunLog, "log");
     EXPECT_FALSE(fs::exists(written.value.TestResults)) << c.why;
     EXPECT_FALSE(fs::exists(written.value.SystemInfo)) << c.why;
   }
+  EXPECT_TRUE(has(WriteReports(baseRun(), dir.str(), "").error.message,
+                  "rename " + dir.str() + "/raw-data.json: "));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                          fs::directory_iterator()),
+            1);  // no temporary file left
+}
+
+TEST(WriteReports, PlantedFifoAndLinksAreReplacedNotUsed) {
+  TempDir dir, elsewhere;
+  writeFile(elsewhere / "target", "keep");
+  // A FIFO would hold an open for ever; links would be written through.
+  ASSERT_EQ(mkfifo((dir / "raw-data.json").c_str(), 0666), 0);
+  fs::create_symlink(elsewhere / "target", dir / "test-results.html");
+  ASSERT_EQ(
+      link((elsewhere / "target").c_str(), (dir / "system-info.html").c_str()),
+      0);
+  Result<ReportPaths> written = WriteReports(baseRun(), dir.str(), "");
+  ASSERT_FALSE(written.error) << written.error.message;
+  for (const std::string* path :
+       {&written.value.RawData, &written.value.TestResults,
+        &written.value.SystemInfo})
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*path))) << *path;
+  EXPECT_EQ(readWhole(written.value.RawData), writeJson(toValue(baseRun())));
   EXPECT_EQ(readWhole(elsewhere / "target"), "keep");
+}
+
+TEST(WriteReports, ControlCharactersFromToolsBecomeReplacementCharacters) {
+  const std::string hostile = std::string("a\0b", 3) +
+                              "\x01"
+                              "c\x1b[2Jd\x7f"
+                              "e\xc2\x85"
+                              "f\tg";
+  DiagnosticRun run = baseRun();
+  DiagnosticResult r = result("CPU", "tool", "FAIL");
+  r.Summary = r.Reason = hostile;
+  r.Details = {hostile};
+  run.Results.push_back(r);
+  run.Inventory.push_back(
+      {.Title = "Tool",
+       .Items = {{"out", hostile}},
+       .Tables = {{.Title = "T", .Columns = {"c"}, .Rows = {{hostile}}}}});
+  Pages pages = render(run);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string shown = "a" + fffd + "b" + fffd + "c" + fffd + "[2Jd" +
+                            fffd + "e" + fffd + "f\tg";
+  for (const std::string* page : {&pages.results, &pages.info}) {
+    EXPECT_TRUE(has(*page, shown));
+    for (char c : {'\0', '\x01', '\x1b', '\x7f'})
+      EXPECT_EQ(page->find(c), std::string::npos) << int(c);
+    EXPECT_FALSE(has(*page, "\xc2\x85"));
+  }
+  // The raw data keeps every character, escaped.
+  EXPECT_TRUE(has(pages.raw, "a\\u0000b\\u0001c\\u001b[2Jd"));
 }
 
 TEST(WriteReports, OutsideTextIsEscapedInEveryFile) {
@@ -312,16 +379,16 @@ TEST(SystemInfoPage, ItemsInKeyOrderTablesAndEmptyTables) {
   EXPECT_FALSE(has(page, "technician aid"));
 }
 
-TEST(ExecuteTemplate, ParseErrorLeavesTheFileAloneWriteErrorIsReported) {
+TEST(ExecuteTemplate, AReportThatFailsNeverReplacesTheOneInPlace) {
   TempDir dir;
-  std::string path = (dir / "page.html").string();
-  Error error = executeTemplate(path, "{{#open}} never closed", PageData{});
-  EXPECT_TRUE(has(error.message, "template report: ")) << error.message;
-  EXPECT_FALSE(fs::exists(path));
-
-  error = executeTemplate(path, "<p>{{x}}</p>", PageData{"x", PageData{"<"}});
-  EXPECT_FALSE(error) << error.message;
-  EXPECT_EQ(readWhole(path), "<p>&lt;</p>");
+  const std::string path = (dir / "page.html").string();
+  writeFile(path, "<p>the earlier, whole page</p>");
+  auto out = OutputDirectory::openExisting(dir.str());
+  ASSERT_FALSE(out.error);
+  Result<FileHandle> page =
+      executeTemplate(*out.value, "page.html", "{{#open}} never closed", {});
+  EXPECT_TRUE(has(page.error.message, "template report: "))
+      << page.error.message;
 
   // A file-size limit of one byte makes the write fail (EFBIG).
   struct rlimit old_limit {};
@@ -330,10 +397,20 @@ TEST(ExecuteTemplate, ParseErrorLeavesTheFileAloneWriteErrorIsReported) {
   tiny.rlim_cur = 1;
   void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &tiny);
-  error = executeTemplate(path, "more than one byte", PageData{});
+  page = executeTemplate(*out.value, "page.html", "more than one byte", {});
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_TRUE(has(error.message, "write " + path + ": ")) << error.message;
+  EXPECT_TRUE(has(page.error.message, "write " + path + ": "))
+      << page.error.message;
+  EXPECT_EQ(readWhole(path), "<p>the earlier, whole page</p>");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                          fs::directory_iterator()),
+            1);
+
+  page = executeTemplate(*out.value, "page.html", "<p>{{x}}</p>",
+                         PageData{"x", PageData{"<"}});
+  EXPECT_FALSE(page.error) << page.error.message;
+  EXPECT_EQ(readWhole(path), "<p>&lt;</p>");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ lines
 )")) << text;
 }
 
-TEST(RunLogger, NewFileIsPrivateAndLinksAreRefused) {
+TEST(RunLogger, NewFileIsPrivateAndReplacesWhatWasAtItsName) {
   testing::TempDir dir;
   mode_t old = umask(0);
   auto log = NewRunLogger(dir.str() + "/run-log.txt", false);
@@ -35,10 +35,14 @@ TEST(RunLogger, NewFileIsPrivateAndLinksAreRefused) {
   ASSERT_FALSE(log.error);
   EXPECT_EQ(std::filesystem::status(dir / "run-log.txt").permissions(),
             static_cast<std::filesystem::perms>(0640));
+  // A link at the name is replaced, never written through.
   testing::writeFile(dir / "victim", "keep");
   ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link.txt").c_str()), 0);
   auto linked = NewRunLogger(dir.str() + "/link.txt", false);
-  EXPECT_TRUE(linked.error);
+  ASSERT_FALSE(linked.error) << linked.error.message;
+  linked.value->Printf("line");
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(dir / "link.txt")));
   EXPECT_EQ(testing::readWhole(dir / "victim"), "keep");
   EXPECT_TRUE(NewRunLogger(dir.str() + "/missing/run-log.txt", false).error);
 }

@@ -1,0 +1,233 @@
+// Tested by tests/probe/output_dir_test.cc.
+#include "probe/output_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <utility>
+
+#include "probe/text.h"
+
+namespace quav {
+namespace {
+
+constexpr int kMaxSymlinks = 40;  // as the kernel's own path walk
+constexpr int kTempNameAttempts = 100;
+
+// The system's error text in lower case, as directory errors print it
+// ("mkdir /x: permission denied").
+std::string errnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 32;
+  return text;
+}
+
+std::string joinName(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// A temporary name beside `name` that no one can guess in advance.
+std::string tempName(std::string_view name) {
+  unsigned char bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != sizeof bytes) {
+    uint64_t seed = static_cast<uint64_t>(getpid()) ^
+                    reinterpret_cast<uintptr_t>(&bytes) ^
+                    static_cast<uint64_t>(time(nullptr));
+    std::memcpy(bytes, &seed, sizeof bytes);
+  }
+  std::string out = "." + std::string(name) + ".tmp-";
+  for (unsigned char b : bytes) out += strprintf("%02x", b);
+  return out;
+}
+
+int openDirectoryAt(int parent, const char* name) {
+  int fd;
+  do {
+    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One directory of the walk: its descriptor, name and what fstat said.
+struct Level {
+  FileHandle fd;
+  std::string path;
+  struct stat info {};
+};
+
+Error pushDirectory(std::vector<Level>& stack, const std::string& name,
+                    const std::string& path, const struct stat* expected) {
+  FileHandle fd(openDirectoryAt(stack.back().fd.get(), name.c_str()));
+  if (!fd.isOpen()) return Error{"open " + path + ": " + errnoText(errno)};
+  Level level{.fd = std::move(fd), .path = path};
+  if (fstat(level.fd.get(), &level.info) != 0)
+    return Error{"stat " + path + ": " + errnoText(errno)};
+  // What was opened must be what was looked at, or someone swapped it.
+  if (expected && (expected->st_dev != level.info.st_dev ||
+                   expected->st_ino != level.info.st_ino))
+    return Error{path + ": replaced while being opened"};
+  stack.push_back(std::move(level));
+  return {};
+}
+
+// The components of a symbolic link's target, in order.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::string& part : split(path, '/'))
+    if (!part.empty()) out.push_back(std::move(part));
+  return out;
+}
+
+}  // namespace
+
+FileIdentity identityOf(const struct stat& info) {
+  return {.Device = info.st_dev, .Inode = info.st_ino, .Owner = info.st_uid};
+}
+
+bool isCreatedFile(const struct stat& info, const FileIdentity& identity) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+         info.st_dev == identity.Device && info.st_ino == identity.Inode &&
+         info.st_uid == identity.Owner;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)),
+      name_(std::move(other.name_)),
+      temp_name_(std::move(other.temp_name_)),
+      path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      identity_(other.identity_) {}
+
+OutputFile::~OutputFile() {
+  if (dir_ != nullptr) unlinkat(dir_->fd(), temp_name_.c_str(), 0);
+}
+
+Result<OutputFile> OutputDirectory::create(std::string_view name, mode_t mode) {
+  const std::string path = joinName(path_, name);
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string temp = tempName(name);
+    // O_EXCL: a fresh inode of our own, never one that was already there.
+    // O_NONBLOCK keeps a FIFO from holding the open; O_NOFOLLOW a link.
+    int fd = openat(
+        dir_.get(), temp.c_str(),
+        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0 && (errno == EEXIST || errno == EINTR)) continue;
+    if (fd < 0)
+      return {.error = Error{"open " + path + ": " + std::strerror(errno)}};
+    FileHandle file(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        info.st_uid != geteuid()) {
+      unlinkat(dir_.get(), temp.c_str(), 0);
+      return {.error =
+                  Error{"open " + path + ": not a regular file of this run"}};
+    }
+    return {.value = OutputFile(this, std::string(name), std::move(temp), path,
+                                std::move(file), identityOf(info))};
+  }
+  return {.error = Error{"open " + path + ": no free temporary name"}};
+}
+
+Error OutputDirectory::publish(OutputFile& file) {
+  if (file.dir_ != this) return Error{"rename " + file.path_ + ": not pending"};
+  if (fsync(file.fd()) != 0)
+    return Error{"sync " + file.path_ + ": " + std::strerror(errno)};
+  if (renameat(dir_.get(), file.temp_name_.c_str(), dir_.get(),
+               file.name_.c_str()) != 0)
+    return Error{"rename " + file.path_ + ": " + std::strerror(errno)};
+  file.dir_ = nullptr;
+  files_.push_back({.Name = file.name_, .Identity = file.identity_});
+  return {};
+}
+
+Result<std::unique_ptr<OutputDirectory>> OutputDirectory::openExisting(
+    const std::string& path) {
+  FileHandle fd(
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.isOpen())
+    return {.error = Error{"open " + path + ": " + std::strerror(errno)}};
+  return {.value = std::unique_ptr<OutputDirectory>(
+              new OutputDirectory(path, std::move(fd), false))};
+}
+
+Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
+    const std::string& path, bool must_create) {
+  std::vector<Level> stack;
+  stack.push_back(
+      {.fd = FileHandle(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+       .path = "/"});
+  if (!stack[0].fd.isOpen() || fstat(stack[0].fd.get(), &stack[0].info) != 0)
+    return {.error = Error{"open /: " + errnoText(errno)}};
+  std::vector<std::string> parts = components(path);
+  std::deque<std::string> todo(parts.begin(), parts.end());
+  bool created = false;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (stack.size() > 1) stack.pop_back();
+      continue;
+    }
+    const Level& parent = stack.back();
+    const std::string shown = joinName(parent.path, name);
+    const bool world_writable = (parent.info.st_mode & S_IWOTH) != 0;
+    const bool last = todo.empty();
+    struct stat info {};
+    if (fstatat(parent.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      if (errno != ENOENT)
+        return {.error = Error{"mkdir " + shown + ": " + errnoText(errno)}};
+      // Made here, so it must not exist by the time mkdir runs either.
+      if (mkdirat(parent.fd.get(), name.c_str(), 0750) != 0)
+        return {.error = Error{"mkdir " + shown + ": " + errnoText(errno)}};
+      if (Error pushed = pushDirectory(stack, name, shown, nullptr))
+        return {.error = pushed};
+      if (stack.back().info.st_uid != geteuid())
+        return {.error = Error{shown + ": replaced while being created"}};
+      created = last;
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (world_writable)
+        return {.error = Error{shown + ": symbolic link in a world-writable "
+                                       "directory"}};
+      if (++links > kMaxSymlinks)
+        return {.error = Error{shown + ": too many levels of symbolic links"}};
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = readlinkat(parent.fd.get(), name.c_str(), target.data(),
+                             target.size());
+      if (n < 0)
+        return {.error = Error{"readlink " + shown + ": " + errnoText(errno)}};
+      if (n == 0 || static_cast<size_t>(n) >= target.size())
+        return {.error = Error{"readlink " + shown + ": unusable target"}};
+      target.resize(static_cast<size_t>(n));
+      std::vector<std::string> inner = components(target);
+      todo.insert(todo.begin(), inner.begin(), inner.end());
+      if (target[0] == '/') stack.resize(1);
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode))
+      return {.error = Error{"mkdir " + shown + ": not a directory"}};
+    if (world_writable && info.st_uid != 0)
+      return {.error = Error{strprintf("%s: owned by uid %u in a "
+                                       "world-writable directory",
+                                       shown.c_str(), info.st_uid)}};
+    if (last && must_create)
+      return {.error = Error{"mkdir " + shown + ": file exists"}};
+    if (Error pushed = pushDirectory(stack, name, shown, &info))
+      return {.error = pushed};
+  }
+  return {.value = std::unique_ptr<OutputDirectory>(
+              new OutputDirectory(path, std::move(stack.back().fd), created))};
+}
+
+}  // namespace quav

@@ -1,0 +1,130 @@
+// The run's output directory and the files the run makes in it. The
+// directory may sit in a place other users can write to, or belong to the
+// invoking user, so nothing here trusts a name: the directory is held open
+// from start-up to the end, every file is made afresh under a temporary name
+// and renamed into place, and each file the run made is remembered by device
+// and inode so that it is read back and handed over only while it is still
+// that same file.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probe/errors.h"
+#include "probe/storage_io.h"
+
+namespace quav {
+
+// What tells a file this run made from anything put in its place.
+struct FileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  uid_t Owner = 0;
+};
+
+FileIdentity identityOf(const struct stat& info);
+
+// True when `info` is a regular file with a single link that carries
+// `identity`'s device, inode and owner.
+bool isCreatedFile(const struct stat& info, const FileIdentity& identity);
+
+// A file this run made and published in the output directory.
+struct CreatedFile {
+  std::string Name;  // one path element inside the directory
+  FileIdentity Identity;
+};
+
+class OutputDirectory;
+
+// A file this run writes into the output directory: under a temporary name
+// until published, removed again when destroyed before that. Open for
+// reading and writing for as long as this object lives.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  ~OutputFile();
+
+  int fd() const { return file_.get(); }
+  // The final path, for messages ("<dir>/raw-data.json").
+  const std::string& path() const { return path_; }
+  const FileIdentity& identity() const { return identity_; }
+  // Hands the descriptor over, e.g. once published, to read the file back.
+  FileHandle takeFile() { return std::move(file_); }
+
+ private:
+  friend class OutputDirectory;
+  OutputFile(OutputDirectory* dir, std::string name, std::string temp_name,
+             std::string path, FileHandle file, FileIdentity identity)
+      : dir_(dir),
+        name_(std::move(name)),
+        temp_name_(std::move(temp_name)),
+        path_(std::move(path)),
+        file_(std::move(file)),
+        identity_(identity) {}
+  OutputDirectory* dir_ = nullptr;  // null once published or moved from
+  std::string name_, temp_name_, path_;
+  FileHandle file_;
+  FileIdentity identity_;
+};
+
+class OutputDirectory {
+ public:
+  OutputDirectory(const OutputDirectory&) = delete;
+  OutputDirectory& operator=(const OutputDirectory&) = delete;
+
+  // The absolute path as the run names it; the descriptor (opened with
+  // O_DIRECTORY|O_NOFOLLOW); whether this run made the directory itself.
+  const std::string& path() const { return path_; }
+  int fd() const { return dir_.get(); }
+  bool created() const { return created_; }
+
+  // Starts `name` afresh: a new file with `mode` (before the umask) under a
+  // temporary name, opened read-write with O_NOFOLLOW|O_NONBLOCK and checked
+  // with fstat. Errors read "open <dir>/<name>: <reason>".
+  Result<OutputFile> create(std::string_view name, mode_t mode);
+
+  // Flushes `file` to stable storage and renames it over `name`, replacing
+  // whatever entry was there (never writing through it). From then on the
+  // file is one this run made. The descriptor stays open.
+  Error publish(OutputFile& file);
+
+  // The files published so far, in order.
+  const std::vector<CreatedFile>& files() const { return files_; }
+
+  // Opens an existing directory as the output directory, without the
+  // checks of openOutputDirectory; for tests and tools that write into a
+  // directory of their own.
+  static Result<std::unique_ptr<OutputDirectory>> openExisting(
+      const std::string& path);
+
+ private:
+  friend class OutputFile;
+  friend Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
+      const std::string& path, bool must_create);
+  OutputDirectory(std::string path, FileHandle dir, bool created)
+      : path_(std::move(path)), dir_(std::move(dir)), created_(created) {}
+  std::string path_;
+  FileHandle dir_;
+  bool created_ = false;
+  std::vector<CreatedFile> files_;
+};
+
+// Opens the absolute, clean directory `path`, making missing components
+// with mkdir (mode 0750) one at a time. A component made here must not
+// exist already; when `must_create` is set the last one must be made here
+// too. An existing component whose parent is world-writable is accepted
+// only when it is a directory that root owns, never a symbolic link.
+// Symbolic links elsewhere are followed. Errors read "mkdir <path>:
+// <reason>" or "<path>: <reason>".
+Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
+    const std::string& path, bool must_create);
+
+}  // namespace quav

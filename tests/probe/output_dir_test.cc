@@ -1,0 +1,136 @@
+#include "probe/output_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+
+namespace quav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readWhole;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr uid_t kOtherUser = 65534;
+
+TEST(OpenOutputDirectory, MakesMissingComponentsWithMode0750) {
+  TempDir dir;
+  const std::string target = dir.str() + "/a/b/c";
+  mode_t old = umask(0);
+  auto made = openOutputDirectory(target, true);
+  umask(old);
+  ASSERT_FALSE(made.error) << made.error.message;
+  EXPECT_TRUE(made.value->created());
+  EXPECT_EQ(made.value->path(), target);
+  for (const char* sub : {"/a", "/a/b", "/a/b/c"})
+    EXPECT_EQ(fs::status(dir.str() + sub).permissions(),
+              static_cast<fs::perms>(0750))
+        << sub;
+  // An existing directory is fine, unless it has to be a new one.
+  auto again = openOutputDirectory(target, false);
+  ASSERT_FALSE(again.error) << again.error.message;
+  EXPECT_FALSE(again.value->created());
+  EXPECT_EQ(openOutputDirectory(target, true).error.message,
+            "mkdir " + target + ": file exists");
+}
+
+TEST(OpenOutputDirectory, WorldWritablePlacesAcceptOnlyRootsOwnDirectories) {
+  TempDir dir;
+  const std::string pub = dir.str() + "/pub";  // like /var/tmp
+  ASSERT_EQ(mkdir(pub.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((pub + "/mine").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((pub + "/theirs").c_str(), 0755), 0);
+  ASSERT_EQ(chown((pub + "/theirs").c_str(), kOtherUser, kOtherUser), 0);
+  fs::create_symlink(pub + "/mine", pub + "/link");
+  writeFile(pub + "/file", "x");
+  ASSERT_EQ(mkdir((dir.str() + "/safe").c_str(), 0755), 0);
+  fs::create_symlink(pub + "/mine", dir.str() + "/safe/link");
+  struct Case {
+    std::string path;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {pub + "/mine/run", ""},
+      {pub + "/new/run", ""},
+      // A link outside world-writable places is followed.
+      {dir.str() + "/safe/link/run", ""},
+      {pub + "/theirs/run",
+       pub + "/theirs: owned by uid 65534 in a world-writable directory"},
+      {pub + "/link/run", pub + "/link: symbolic link in a world-writable "
+                                "directory"},
+      {pub + "/file/run", "mkdir " + pub + "/file: not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto made = openOutputDirectory(c.path, false);
+    EXPECT_EQ(made.error.message, c.error) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(pub + "/mine/run"));
+  EXPECT_FALSE(fs::exists(pub + "/theirs/run"));
+}
+
+// What another user might leave at a report's name beforehand.
+enum class Planted { kNothing, kFifo, kSymlink, kTheirFile };
+
+TEST(OutputDirectory, PublishedFilesReplaceWhateverWasPlanted) {
+  for (Planted planted : {Planted::kNothing, Planted::kFifo, Planted::kSymlink,
+                          Planted::kTheirFile}) {
+    TempDir dir;
+    const std::string path = dir.str() + "/run-log.txt";
+    writeFile(dir / "victim", "keep");
+    if (planted == Planted::kFifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    }
+    if (planted == Planted::kSymlink) fs::create_symlink(dir / "victim", path);
+    if (planted == Planted::kTheirFile) {
+      writeFile(path, "readable by the planter");
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+      ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    auto out = OutputDirectory::openExisting(dir.str());
+    ASSERT_FALSE(out.error);
+    Result<OutputFile> file = out.value->create("run-log.txt", 0640);
+    ASSERT_FALSE(file.error) << file.error.message;
+    ASSERT_EQ(write(file.value.fd(), "log", 3), 3);
+    ASSERT_FALSE(out.value->publish(file.value));
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(isCreatedFile(info, file.value.identity()));
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0640u & ~mask);
+    EXPECT_EQ(readWhole(path), "log");
+    EXPECT_EQ(readWhole(dir / "victim"), "keep");
+    ASSERT_EQ(out.value->files().size(), 1u);
+    EXPECT_EQ(out.value->files()[0].Name, "run-log.txt");
+    // Nothing but the published file and the victim is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                            fs::directory_iterator()),
+              2);
+  }
+}
+
+TEST(OutputDirectory, AnUnpublishedFileLeavesNoTrace) {
+  TempDir dir;
+  writeFile(dir / "raw-data.json", "the earlier, whole report");
+  auto out = OutputDirectory::openExisting(dir.str());
+  ASSERT_FALSE(out.error);
+  {
+    Result<OutputFile> file = out.value->create("raw-data.json", 0640);
+    ASSERT_FALSE(file.error) << file.error.message;
+    EXPECT_EQ(file.value.path(), dir.str() + "/raw-data.json");
+    ASSERT_EQ(write(file.value.fd(), "{\"half", 6), 6);
+  }
+  EXPECT_EQ(readWhole(dir / "raw-data.json"), "the earlier, whole report");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                          fs::directory_iterator()),
+            1);
+  EXPECT_TRUE(out.value->files().empty());
+}
+
+}  // namespace
+}  // namespace quav
