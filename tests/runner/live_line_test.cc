@@ -218,7 +218,7 @@ TEST(LiveLine, SmartOnlyOnATerminalWithAUsefulTerm) {
 }
 
 TEST(LiveLine, DrawsWhileAStepRunsAndLeavesOnlyTheConsole) {
-  constexpr int kColumns = 60;
+  constexpr int kColumns = 80;
   Terminal terminal(kColumns);
   testing::ScopedEnv term("TERM", "xterm");
   testing::TestRun t;
