@@ -3,9 +3,13 @@
 // terminal (no counters, whole-buffer sweeps) and once publishing to a live
 // line whose ticker draws on a pseudo-terminal. The "cost" counter is the
 // live time over the plain time for the same work (1.000 = free); the
-// target is at most 1.01.
+// target is at most 1.01. Times are processor time, not wall time, so that
+// other work on a busy machine does not swamp a difference of 1 %: the
+// pattern sweeps count the benchmark thread's time, the workload the whole
+// process's (its workers and the line's ticker).
 #include <benchmark/benchmark.h>
 #include <pty.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,12 +27,12 @@
 namespace quav {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kBufferBytes = 256 * kMiB;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double cpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
 // A pseudo-terminal whose output is read and dropped, and a live line on it.
@@ -81,16 +85,16 @@ uint8_t* sharedBuffer() {
 // Runs `plain` and `live` once each, in an order that alternates with
 // `round`, and adds their times.
 template <typename Plain, typename Live>
-void timeBoth(int64_t round, Plain plain, Live live, double& plain_seconds,
-              double& live_seconds) {
+void timeBoth(clockid_t clock, int64_t round, Plain plain, Live live,
+              double& plain_seconds, double& live_seconds) {
   for (int turn = 0; turn < 2; ++turn) {
     bool live_turn = (turn + round) % 2 == 1;
-    Clock::time_point start = Clock::now();
+    double start = cpuSeconds(clock);
     if (live_turn)
       live();
     else
       plain();
-    (live_turn ? live_seconds : plain_seconds) += secondsSince(start);
+    (live_turn ? live_seconds : plain_seconds) += cpuSeconds(clock) - start;
   }
 }
 
@@ -106,7 +110,7 @@ void BM_PatternCost(benchmark::State& state) {
   int64_t round = 0;
   for (auto _ : state) {
     timeBoth(
-        round++,
+        CLOCK_THREAD_CPUTIME_ID, round++,
         [&] {
           if (runMemoryPattern(index, data, kBufferBytes))
             state.SkipWithError("unexpected mismatch");
@@ -145,7 +149,7 @@ void BM_CPUWorkloadCost(benchmark::State& state) {
     // Equal slices of time: the cost shows as fewer batches, so each side's
     // time is taken per batch.
     timeBoth(
-        round++,
+        CLOCK_PROCESS_CPUTIME_ID, round++,
         [&] {
           plain_batches +=
               runCPUWorkers({.Duration = kSlice, .Workers = workers}).Batches;
