@@ -56,6 +56,8 @@ struct CPUStressOptions {
   std::chrono::milliseconds Duration{};
   int Workers = 1;
   uint64_t (*Batch)() noexcept = cpuBatchSum;
+  // Receives the batch and mismatch counts as they grow; may be null.
+  ProgressSink* Progress = nullptr;
 };
 
 struct CPUStressCounts {

@@ -132,10 +132,16 @@ std::chrono::seconds cpuStressDuration(const SessionConfig& config) {
 }
 
 CPUStressCounts runCPUWorkers(const CPUStressOptions& options) {
-  std::atomic<uint64_t> batches{0}, mismatches{0};
+  const Clock::time_point deadline = deadlineAfter(options.Duration);
+  // The workers count straight into the live line's counters, so showing
+  // progress adds nothing per batch.
+  ProgressSink scratch;
+  ProgressSink& progress = options.Progress ? *options.Progress : scratch;
+  progress.beginPhase({.Kind = WorkKind::kCPUWorkload, .Deadline = deadline});
+  std::atomic<uint64_t>& batches = progress.Done;
+  std::atomic<uint64_t>& mismatches = progress.Errors;
   // Set only when a worker cannot be started, so the started ones end early.
   std::atomic<bool> abandoned{false};
-  const Clock::time_point deadline = deadlineAfter(options.Duration);
   uint64_t (*batch)() noexcept = options.Batch ? options.Batch : cpuBatchSum;
   auto work = [&] {
     while (Clock::now() < deadline &&
@@ -193,7 +199,8 @@ DiagnosticResult judgeCPUStress(const CPUStressOptions& options,
 DiagnosticResult testCPUStress(Runner& runner) {
   return testCPUStress(runner, {.Duration = cpuStressDuration(runner.Config),
                                 .Workers = logicalProcessorCount(),
-                                .Batch = cpuBatchSum});
+                                .Batch = cpuBatchSum,
+                                .Progress = runner.Live});
 }
 
 DiagnosticResult testCPUStress(Runner&, const CPUStressOptions& options) {

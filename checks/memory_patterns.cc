@@ -22,6 +22,8 @@ constexpr uint64_t kSmallCapBytes = 256 * kMiB;
 // Verification compares a block at a time and only looks for the exact byte
 // once a block differs; blocks keep the comparison loop branch-light.
 constexpr size_t kVerifyBlock = 4096;
+// With a live line the sweeps report their progress once per block.
+constexpr size_t kProgressBlock = 16 * kMiB;
 
 DiagnosticResult patternResult(CheckStatus status, std::string summary) {
   return {.Category = "Memory",
@@ -96,12 +98,13 @@ constexpr bool computed() {
   return requires { Pattern::fillBlock; };
 }
 
+// Offsets `begin` up to `size` of the buffer; `begin` is a multiple of 8.
 template <typename Pattern>
-void fill(uint8_t* data, size_t size) {
+void fill(uint8_t* data, size_t begin, size_t size) {
   if constexpr (computed<Pattern>()) {
-    Pattern::fillBlock(data, 0, size);
+    if (begin < size) Pattern::fillBlock(data + begin, begin, size - begin);
   } else {
-    size_t n = 0;
+    size_t n = begin;
     for (; n + 8 <= size; n += 8) {
       uint64_t word = Pattern::word(n);
       std::memcpy(data + n, &word, sizeof word);
@@ -110,9 +113,11 @@ void fill(uint8_t* data, size_t size) {
   }
 }
 
+// Offsets `begin` up to `size` of the buffer; `begin` is a multiple of 8.
 template <typename Pattern>
-std::optional<uint64_t> firstDifference(const uint8_t* data, size_t size) {
-  for (size_t start = 0; start < size; start += kVerifyBlock) {
+std::optional<uint64_t> firstDifference(const uint8_t* data, size_t begin,
+                                        size_t size) {
+  for (size_t start = begin; start < size; start += kVerifyBlock) {
     size_t end = std::min(size, start + kVerifyBlock);
     uint64_t differs = 0;
     size_t n = start;
@@ -130,16 +135,31 @@ std::optional<uint64_t> firstDifference(const uint8_t* data, size_t size) {
   return std::nullopt;
 }
 
-// Fills, lets the hook see the buffer, then verifies one pattern.
+// Fills, lets the hook see the buffer, then verifies one pattern. With a
+// live line both sweeps go a block at a time; progress.Done counts the
+// fill and the verification as half the buffer each.
 template <typename Pattern>
 std::optional<PatternMismatch> runOne(const char* name, uint8_t* data,
                                       size_t size,
-                                      const PatternFillHook& after_fill) {
-  fill<Pattern>(data, size);
+                                      const PatternFillHook& after_fill,
+                                      ProgressSink* progress) {
+  const size_t block = progress ? kProgressBlock : std::max<size_t>(size, 1);
+  for (size_t at = 0; at < size; at += block) {
+    size_t end = std::min(size, at + block);
+    fill<Pattern>(data, at, end);
+    if (progress) progress->Done.store(end / 2, std::memory_order_relaxed);
+  }
   memoryBarrier(data);
   if (after_fill) after_fill(name, data, size);
   memoryBarrier(data);
-  std::optional<uint64_t> offset = firstDifference<Pattern>(data, size);
+  std::optional<uint64_t> offset;
+  for (size_t at = 0; at < size && !offset; at += block) {
+    size_t end = std::min(size, at + block);
+    offset = firstDifference<Pattern>(data, at, end);
+    if (progress)
+      progress->Done.store(size - size / 2 + end / 2,
+                           std::memory_order_relaxed);
+  }
   if (!offset) return std::nullopt;
   return PatternMismatch{.Pattern = name,
                          .Offset = *offset,
@@ -192,15 +212,16 @@ DiagnosticResult allocationFailure(const std::string& why) {
 // Everything from obtaining the buffer on; a fault becomes the allocation
 // result rather than leaving the check.
 DiagnosticResult guardedPatterns(uint64_t target,
-                                 const MemoryPatternOptions& options) {
+                                 const MemoryPatternOptions& options,
+                                 ProgressSink* progress) {
   try {
     Result<MappedBuffer> buffer =
         options.Obtain ? options.Obtain(target) : mapMemory(target);
     if (buffer.error) return allocationFailure(buffer.error.message);
     if (buffer.value.size() < target)
       return allocationFailure("obtained block is smaller than requested");
-    std::optional<PatternMismatch> mismatch =
-        runMemoryPatterns(buffer.value.data(), target, options.AfterFill);
+    std::optional<PatternMismatch> mismatch = runMemoryPatterns(
+        buffer.value.data(), target, options.AfterFill, progress);
     return mismatch ? mismatchResult(*mismatch, target) : passResult(target);
   } catch (const std::exception& fault) {
     return allocationFailure(fault.what());
@@ -232,32 +253,41 @@ const std::vector<MemoryPattern>& memoryPatterns() {
 }
 
 std::optional<PatternMismatch> runMemoryPattern(
-    size_t index, uint8_t* data, size_t size,
-    const PatternFillHook& after_fill) {
+    size_t index, uint8_t* data, size_t size, const PatternFillHook& after_fill,
+    ProgressSink* progress) {
   const char* name =
       index < memoryPatterns().size() ? memoryPatterns()[index].Name : "";
   switch (index) {
     case 0:
-      return runOne<BitLow>(name, data, size, after_fill);
+      return runOne<BitLow>(name, data, size, after_fill, progress);
     case 1:
-      return runOne<BitHigh>(name, data, size, after_fill);
+      return runOne<BitHigh>(name, data, size, after_fill, progress);
     case 2:
-      return runOne<Checkerboard>(name, data, size, after_fill);
+      return runOne<Checkerboard>(name, data, size, after_fill, progress);
     case 3:
-      return runOne<InverseCheckerboard>(name, data, size, after_fill);
+      return runOne<InverseCheckerboard>(name, data, size, after_fill,
+                                         progress);
     case 4:
-      return runOne<AddressDerived>(name, data, size, after_fill);
+      return runOne<AddressDerived>(name, data, size, after_fill, progress);
     case 5:
-      return runOne<SeededRandom>(name, data, size, after_fill);
+      return runOne<SeededRandom>(name, data, size, after_fill, progress);
   }
   return std::nullopt;
 }
 
 std::optional<PatternMismatch> runMemoryPatterns(
-    uint8_t* data, size_t size, const PatternFillHook& after_fill) {
-  for (size_t index = 0; index < memoryPatterns().size(); ++index) {
+    uint8_t* data, size_t size, const PatternFillHook& after_fill,
+    ProgressSink* progress) {
+  const std::vector<MemoryPattern>& patterns = memoryPatterns();
+  for (size_t index = 0; index < patterns.size(); ++index) {
+    if (progress)
+      progress->beginPhase({.Kind = WorkKind::kMemoryPatterns,
+                            .Label = patterns[index].Name,
+                            .Part = static_cast<int>(index + 1),
+                            .Parts = static_cast<int>(patterns.size()),
+                            .Total = size});
     std::optional<PatternMismatch> mismatch =
-        runMemoryPattern(index, data, size, after_fill);
+        runMemoryPattern(index, data, size, after_fill, progress);
     if (mismatch) return mismatch;
   }
   return std::nullopt;
@@ -279,7 +309,7 @@ DiagnosticResult testMemoryPatterns(Runner& runner,
                            "run the pattern test.");
     result.Reason = "Safe target was " + humanBytes(target) + ".";
   } else {
-    result = guardedPatterns(target, options);
+    result = guardedPatterns(target, options, runner.Live);
   }
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

@@ -49,7 +49,10 @@ struct Held {
 
 // Obtains and fills the chunks one at a time, stopping before the memory
 // left available would fall below the safety margin.
-Held obtainChunks(uint64_t count, const MemoryPressureOptions& options) {
+Held obtainChunks(uint64_t count, const MemoryPressureOptions& options,
+                  ProgressSink& progress) {
+  progress.beginPhase(
+      {.Kind = WorkKind::kMemoryHeld, .Total = count * kPressureChunkBytes});
   Held held;
   held.chunks.reserve(count);
   for (uint64_t c = 0; c < count; ++c) {
@@ -77,17 +80,20 @@ Held obtainChunks(uint64_t count, const MemoryPressureOptions& options) {
     }
     fillPressureChunk(c, chunk.value.data(), kPressureChunkBytes);
     held.chunks.push_back(std::move(chunk.value));
+    progress.Done.store((c + 1) * kPressureChunkBytes,
+                        std::memory_order_relaxed);
   }
   return held;
 }
 
 // One pass over every chunk; the first difference as (chunk, offset).
 std::optional<std::pair<uint64_t, uint64_t>> verifyPass(
-    const std::vector<MappedBuffer>& chunks) {
+    const std::vector<MappedBuffer>& chunks, ProgressSink& progress) {
   for (uint64_t c = 0; c < chunks.size(); ++c) {
     std::optional<uint64_t> offset =
         firstPressureMismatch(c, chunks[c].data(), kPressureChunkBytes);
     if (offset) return std::make_pair(c, *offset);
+    progress.Done.fetch_add(kPressureChunkBytes, std::memory_order_relaxed);
   }
   return std::nullopt;
 }
@@ -115,17 +121,23 @@ DiagnosticResult passResult(int64_t percent, uint64_t target,
 // Everything from the first chunk on; every chunk is released on the way
 // out, whatever the outcome.
 DiagnosticResult guardedPressure(int64_t percent, uint64_t target,
-                                 const MemoryPressureOptions& options) {
+                                 const MemoryPressureOptions& options,
+                                 ProgressSink* live) {
+  ProgressSink scratch;
+  ProgressSink& progress = live ? *live : scratch;
   try {
-    Held held = obtainChunks(target / kPressureChunkBytes, options);
+    Held held = obtainChunks(target / kPressureChunkBytes, options, progress);
     if (!held.error.empty()) return allocationFailure(held.error);
     if (options.AfterFill) options.AfterFill(held.chunks);
     const Clock::time_point deadline = Clock::now() + options.Duration;
+    progress.beginPhase({.Kind = WorkKind::kMemoryVerified,
+                         .Total = target,
+                         .Deadline = deadline});
     int64_t passes = 0;
     do {
       // The passes only read; the barrier keeps each pass a real read.
       asm volatile("" : : : "memory");
-      auto mismatch = verifyPass(held.chunks);
+      auto mismatch = verifyPass(held.chunks, progress);
       if (mismatch) {
         DiagnosticResult result = pressureResult(
             kFail, "The sustained memory workload detected a data mismatch.");
@@ -214,7 +226,7 @@ DiagnosticResult testMemoryPressure(Runner& runner,
                             "There was not enough available memory to run "
                             "the requested workload.");
   } else {
-    result = guardedPressure(percent, target, options);
+    result = guardedPressure(percent, target, options, runner.Live);
   }
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

@@ -162,7 +162,7 @@ DiagnosticResult judgeRTC(int64_t first_epoch, int64_t second_epoch,
   return result;
 }
 
-DiagnosticResult observeRTC(const RTCClock& clock) {
+DiagnosticResult observeRTC(const RTCClock& clock, ProgressSink* progress) {
   Clock::time_point start = clock.Now();
   std::string counter = hostPath(kRTCCounter);
   std::string first_text = readTrimmed(counter);
@@ -175,6 +175,10 @@ DiagnosticResult observeRTC(const RTCClock& clock) {
     result.Reason = first.error.message;
   } else {
     Clock::time_point stamp = clock.Now();
+    // The live line runs on the real clock, whatever `clock` is.
+    if (progress)
+      progress->beginPhase(
+          {.Deadline = std::chrono::steady_clock::now() + kRTCWait});
     clock.Wait(kRTCWait);
     Result<int64_t> second = parseEpoch(readTrimmed(counter));
     nanoseconds monotonic = clock.Now() - stamp;
@@ -185,6 +189,8 @@ DiagnosticResult observeRTC(const RTCClock& clock) {
   return result;
 }
 
-DiagnosticResult testRTC(Runner&) { return observeRTC(systemRTCClock()); }
+DiagnosticResult testRTC(Runner& runner) {
+  return observeRTC(systemRTCClock(), runner.Live);
+}
 
 }  // namespace quav

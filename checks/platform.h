@@ -39,8 +39,10 @@ DiagnosticResult judgeRTC(int64_t first_epoch, int64_t second_epoch,
                           std::chrono::nanoseconds monotonic);
 
 // Reads /sys/class/rtc/rtc0/since_epoch, waits two seconds by `clock`,
-// reads it again and judges the advance.
-DiagnosticResult observeRTC(const RTCClock& clock);
+// reads it again and judges the advance. `progress` (may be null) gets the
+// wait's end as its deadline.
+DiagnosticResult observeRTC(const RTCClock& clock,
+                            ProgressSink* progress = nullptr);
 
 // observeRTC with the system clock: blocks for about two seconds.
 DiagnosticResult testRTC(Runner& runner);

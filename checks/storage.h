@@ -4,6 +4,7 @@
 // the output directory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -104,8 +105,10 @@ Value toValue(const DriveReadResult& result);
 // Size of each sample read: 1 MiB.
 inline constexpr uint64_t kDriveSampleBytes = 1048576;
 // Opens `device` read-only (through hostPath) and reads 1 MiB at each of its
-// sample positions into one reused buffer, timing every read.
-DriveReadResult sampleDrive(const BlockDevice& device);
+// sample positions into one reused buffer, timing every read. `positions`
+// (may be null) gets the number of positions read so far.
+DriveReadResult sampleDrive(const BlockDevice& device,
+                            std::atomic<uint64_t>* positions = nullptr);
 // "Non-destructive physical-drive read sampling".
 DiagnosticResult testPhysicalDriveRead(Runner& runner);
 // The check's result from the per-drive outcomes (none: no drives).

@@ -46,7 +46,9 @@ struct ReadBack {
 };
 
 // Copies the whole file into a SHA-256 digest, counting the bytes.
-ReadBack readBack(const FileHandle& file, const std::string& path) {
+// `read` (may be null) gets the bytes read so far after each chunk.
+ReadBack readBack(const FileHandle& file, const std::string& path,
+                  std::atomic<uint64_t>* read) {
   ReadBack out;
   Sha256 sha;
   auto buffer = std::make_unique_for_overwrite<char[]>(kDiskChunkBytes);
@@ -54,6 +56,7 @@ ReadBack readBack(const FileHandle& file, const std::string& path) {
     ReadOutcome piece = readFull(file, path, buffer.get(), kDiskChunkBytes);
     sha.update(buffer.get(), piece.Bytes);
     out.Bytes += piece.Bytes;
+    if (read) read->store(out.Bytes, std::memory_order_relaxed);
     if (piece.error) {
       out.error = piece.error;
       break;
@@ -81,7 +84,8 @@ int diskTestSizeMB(const SessionConfig& config) {
 }
 
 DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
-                                  const DiskTestHooks& hooks) {
+                                  const DiskTestHooks& hooks,
+                                  ProgressSink* progress) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto finish = [&](DiagnosticResult result) {
@@ -101,8 +105,13 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
   RemoveOnExit remove_file(path);
   FileHandle file(created.value);
 
+  const uint64_t expected = static_cast<uint64_t>(size_mb) * kDiskChunkBytes;
+  if (progress)
+    progress->beginPhase(
+        {.Kind = WorkKind::kDiskTest, .Label = "write", .Total = expected});
   const auto write_start = Clock::now();
-  PatternWrite written = writeDiskPattern(file, path, size_mb);
+  PatternWrite written = writeDiskPattern(file, path, size_mb,
+                                          progress ? &progress->Done : nullptr);
   if (written.error) {
     DiagnosticResult result =
         diskResult(kFail, "Writing the temporary disk test file failed.",
@@ -130,12 +139,15 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
     return finish(
         diskResult(kFail, "The temporary disk test file could not be reopened.",
                    reopened.error.message));
+  if (progress)
+    progress->beginPhase(
+        {.Kind = WorkKind::kDiskTest, .Label = "read", .Total = expected});
   const auto read_start = Clock::now();
-  ReadBack read = readBack(reopened.value, path);
+  ReadBack read =
+      readBack(reopened.value, path, progress ? &progress->Done : nullptr);
   (void)reopened.value.close(path);  // read-only: nothing can be lost
   const double read_seconds = secondsSince(read_start);
 
-  const uint64_t expected = static_cast<uint64_t>(size_mb) * kDiskChunkBytes;
   if (read.error || read.Bytes != expected)
     return finish(diskResult(
         kFail,
@@ -174,7 +186,8 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
 }
 
 DiagnosticResult testDiskWriteRead(Runner& runner) {
-  return runDiskWriteRead(runner.OutputDir, diskTestSizeMB(runner.Config));
+  return runDiskWriteRead(runner.OutputDir, diskTestSizeMB(runner.Config), {},
+                          runner.Live);
 }
 
 }  // namespace quav

@@ -3,6 +3,7 @@
 // tests can make the flush fail or change the file before it is read back.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,9 +68,11 @@ struct PatternWrite {
 // errors) and returns the SHA-256 of the written bytes. The digest is taken
 // on a second thread while the next chunk is generated and written, and
 // write-back to the device is started as the file grows, so the test runs
-// at the speed of the storage.
+// at the speed of the storage. `written` (may be null) gets the bytes
+// written so far after each chunk.
 PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
-                              int chunks);
+                              int chunks,
+                              std::atomic<uint64_t>* written = nullptr);
 
 // Where tests step in; empty members keep the real behaviour.
 struct DiskTestHooks {
@@ -78,8 +81,10 @@ struct DiskTestHooks {
   // Runs after the written file is closed and before it is reopened.
   std::function<void(const std::string& path)> BeforeReopen;
 };
-// The disk test with `size_mb` chunks in `output_dir`.
+// The disk test with `size_mb` chunks in `output_dir`; `progress` (may be
+// null) gets the write and the read as two phases.
 DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
-                                  const DiskTestHooks& hooks = {});
+                                  const DiskTestHooks& hooks = {},
+                                  ProgressSink* progress = nullptr);
 
 }  // namespace quav

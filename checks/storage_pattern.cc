@@ -301,7 +301,7 @@ constexpr int kWritebackChunks = 8;
 }  // namespace
 
 PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
-                              int chunks) {
+                              int chunks, std::atomic<uint64_t>* written) {
   ChunkHasher hasher;
   for (int k = 1; k <= chunks; ++k) {
     unsigned char* buffer = hasher.bufferFor(k);
@@ -311,6 +311,9 @@ PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
                  kDiskChunkBytes);
     if (error) return {.error = error};
     hasher.submit(k);
+    if (written)
+      written->store(static_cast<uint64_t>(k) * kDiskChunkBytes,
+                     std::memory_order_relaxed);
     // Without this the kernel would hold the data until the final fsync
     // and the device would sit idle while the pattern is made and hashed.
     if (k % kWritebackChunks == 0)

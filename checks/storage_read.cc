@@ -98,7 +98,8 @@ Value toValue(const DriveReadResult& r) {
   return record;
 }
 
-DriveReadResult sampleDrive(const BlockDevice& device) {
+DriveReadResult sampleDrive(const BlockDevice& device,
+                            std::atomic<uint64_t>* positions) {
   using Clock = std::chrono::steady_clock;
   DriveReadResult result{
       .Device = device.Path, .Model = device.Model, .Serial = device.Serial};
@@ -122,6 +123,7 @@ DriveReadResult sampleDrive(const BlockDevice& device) {
     const double latency_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     result.MaximumMS = std::max(result.MaximumMS, latency_ms);
+    if (positions) positions->fetch_add(1, std::memory_order_relaxed);
     if (read.error || read.Bytes < kDriveSampleBytes) {
       ++result.ReadErrors;
       continue;
@@ -175,11 +177,24 @@ DiagnosticResult judgeDriveReads(const std::vector<DriveReadResult>& drives) {
   return result;
 }
 
-DiagnosticResult testPhysicalDriveRead(Runner&) {
+DiagnosticResult testPhysicalDriveRead(Runner& runner) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<DriveReadResult> drives;
-  for (const BlockDevice& device : physicalBlockDevices())
-    drives.push_back(sampleDrive(device));
+  const std::vector<BlockDevice> devices = physicalBlockDevices();
+  for (size_t i = 0; i < devices.size(); ++i) {
+    std::atomic<uint64_t>* positions = nullptr;
+    if (runner.Live) {
+      runner.Live->beginPhase(
+          {.Kind = WorkKind::kDriveRead,
+           .Label = devices[i].Path,
+           .Part = static_cast<int>(i + 1),
+           .Parts = static_cast<int>(devices.size()),
+           .Total = driveSampleOffsets(devices[i].Size, kDriveSampleBytes)
+                        .Offsets.size()});
+      positions = &runner.Live->Done;
+    }
+    drives.push_back(sampleDrive(devices[i], positions));
+  }
   DiagnosticResult result = judgeDriveReads(drives);
   result.DurationSeconds = secondsSince(start);
   return result;

@@ -2,10 +2,12 @@
 #include "runner/execute.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "client/api_client.h"
 #include "probe/text.h"
+#include "runner/live_line.h"
 #include "runner/model/run_logger.h"
 #include "runner/model/verdicts.h"
 
@@ -41,6 +43,8 @@ DiagnosticResult safeRunStep(const std::string& step_name,
 void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
                   FILE* out) {
   using Clock = std::chrono::steady_clock;
+  LiveLine live(out, std::getenv("TERM"));
+  runner.Live = live.sink();
   for (size_t i = 0; i < plan.size(); ++i) {
     const TestStep& step = plan[i];
     runner.Progress = stepProgress(i, plan.size());
@@ -53,7 +57,9 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
                                            runner.RunData.ComputerName);
     if (posted) runner.Logger.Line("Status update warning: " + posted.message);
     Clock::time_point start = Clock::now();
+    live.beginStep();
     DiagnosticResult result = safeRunStep(step.Name, step.Run, runner);
+    live.endStep();
     if (!(result.DurationSeconds > 0))
       result.DurationSeconds =
           std::chrono::duration<double>(Clock::now() - start).count();
@@ -61,6 +67,7 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
     runner.Logger.Printf("Completed test: %s => %s", step.Name.c_str(),
                          runner.RunData.Results.back().Status.c_str());
   }
+  runner.Live = nullptr;
   finalize(runner);
 }
 

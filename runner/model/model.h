@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/progress_sink.h"
 #include "probe/stop_flag.h"
 #include "probe/value.h"
 
@@ -144,6 +145,9 @@ struct Runner {
   int Progress = 0;
   // Set when the run must stop early (a signal); null: never stops early.
   const StopFlag* Stop = nullptr;
+  // Where the running step publishes what it has done, for the live line on
+  // a terminal; null: nothing shows it.
+  ProgressSink* Live = nullptr;
 };
 
 using CheckFunction = std::function<DiagnosticResult(Runner&)>;

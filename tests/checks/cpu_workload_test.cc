@@ -131,12 +131,20 @@ TEST(TestCPUStress, OneWrongBatchOnAnyWorkerFails) {
 
 TEST(TestCPUStress, RealBatchesPassAndRunPastTheDeadline) {
   testing::TestRun t;
-  DiagnosticResult result =
-      testCPUStress(t.runner, {.Duration = milliseconds(50), .Workers = 2});
+  ProgressSink live;
+  DiagnosticResult result = testCPUStress(
+      t.runner,
+      {.Duration = milliseconds(50), .Workers = 2, .Progress = &live});
   EXPECT_EQ(result.Status, "PASS");
   EXPECT_EQ(result.Details[0], "Workers: 2");
   EXPECT_GE(result.Raw["batches"].asUint(), 2u);
   EXPECT_GE(result.DurationSeconds, 0.05);
+  // The live line counts with the workload's own counters.
+  WorkSnapshot seen = live.snapshot();
+  EXPECT_EQ(seen.Phase.Kind, WorkKind::kCPUWorkload);
+  EXPECT_TRUE(seen.Phase.Deadline);
+  EXPECT_EQ(seen.Done, result.Raw["batches"].asUint());
+  EXPECT_EQ(seen.Errors, 0u);
 }
 
 }  // namespace

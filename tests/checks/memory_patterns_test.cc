@@ -99,6 +99,53 @@ TEST(RunMemoryPatterns, StopsAtTheFirstCorruptedByte) {
   }
 }
 
+// With a live line the sweeps go 16 MiB at a time: a buffer of two blocks
+// and a tail must still be filled, verified and judged byte for byte.
+TEST(RunMemoryPatterns, BlockwiseSweepsFindTheSameBytesAndCountThem) {
+  const size_t size = 32 * kMiB + 13;
+  struct Case {
+    std::string pattern;  // "": nothing corrupted
+    size_t offset;
+  } cases[] = {
+      {"", 0},
+      {"Bit high", 16 * kMiB - 1},         // last byte of the first block
+      {"Address-derived", 16 * kMiB + 3},  // in the second block
+      {"Seeded pseudo-random", size - 1},  // in the tail
+  };
+  std::vector<uint8_t> buffer(size);
+  for (const Case& c : cases) {
+    ProgressSink live;
+    bool filled_right = true;
+    auto corrupt = [&](const std::string& name, uint8_t* data, size_t n) {
+      const MemoryPattern* p = nullptr;
+      for (const MemoryPattern& q : memoryPatterns())
+        if (name == q.Name) p = &q;
+      for (size_t i = 0; i < n; ++i)
+        filled_right = filled_right && data[i] == p->ByteAt(i);
+      if (name == c.pattern) data[c.offset] ^= 0x10;
+    };
+    std::optional<PatternMismatch> mismatch =
+        runMemoryPatterns(buffer.data(), size, corrupt, &live);
+    EXPECT_TRUE(filled_right) << c.pattern;
+    WorkSnapshot seen = live.snapshot();
+    EXPECT_EQ(seen.Phase.Kind, WorkKind::kMemoryPatterns);
+    EXPECT_EQ(seen.Phase.Label,
+              c.pattern.empty() ? "Seeded pseudo-random" : c.pattern);
+    EXPECT_EQ(seen.Phase.Parts, 6);
+    EXPECT_EQ(seen.Phase.Total, size);
+    if (c.pattern.empty()) {
+      EXPECT_FALSE(mismatch);
+      EXPECT_EQ(seen.Phase.Part, 6);
+      EXPECT_EQ(seen.Done, size);
+      continue;
+    }
+    ASSERT_TRUE(mismatch) << c.pattern;
+    EXPECT_EQ(mismatch->Pattern, c.pattern);
+    EXPECT_EQ(mismatch->Offset, c.offset);
+    EXPECT_EQ(mismatch->Actual, uint8_t(mismatch->Expected ^ 0x10));
+  }
+}
+
 class TestMemoryPatternsTest : public ::testing::Test {
  protected:
   void available(uint64_t bytes) {

@@ -112,12 +112,19 @@ TEST_F(TestMemoryPressureTest, CleanPassesPass) {
 TEST_F(TestMemoryPressureTest, PassesRepeatUntilTheDeadline) {
   MemoryPressureOptions options = quick();
   options.Duration = milliseconds(1500);
+  ProgressSink live;
+  t_.runner.Live = &live;
   DiagnosticResult result = testMemoryPressure(t_.runner, options);
   EXPECT_EQ(result.Status, "PASS");
   EXPECT_EQ(result.Summary,
             "Allocated and repeatedly verified 64.0 MiB for 2s.");
   EXPECT_GE(result.Raw["passes"].asInt(), 2);
   EXPECT_GE(result.DurationSeconds, 1.5);
+  WorkSnapshot seen = live.snapshot();
+  EXPECT_EQ(seen.Phase.Kind, WorkKind::kMemoryVerified);
+  EXPECT_EQ(seen.Phase.Total, 64 * kMiB);
+  EXPECT_TRUE(seen.Phase.Deadline);
+  EXPECT_EQ(seen.Done, result.Raw["passes"].asInt() * 64 * kMiB);
 }
 
 TEST_F(TestMemoryPressureTest, ChangedByteFails) {

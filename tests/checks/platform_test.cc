@@ -201,7 +201,9 @@ TEST(ObserveRTC, ReadsTheCounterAcrossTheWait) {
   FakeRTC rtc;
   rtc.counter("1700000000\n");
   rtc.next = "1700000002\n";
-  DiagnosticResult result = observeRTC(rtc.clock());
+  ProgressSink live;
+  DiagnosticResult result = observeRTC(rtc.clock(), &live);
+  EXPECT_TRUE(live.snapshot().Phase.Deadline);  // the wait's end
   EXPECT_EQ(result.Raw.at("second_epoch"), Value(int64_t{1700000002}));
   EXPECT_EQ(result.Raw.at("monotonic_elapsed_seconds"), Value(2.0));
   EXPECT_EQ(result.DurationSeconds, 2.0);

@@ -137,10 +137,17 @@ TEST_F(DiskWriteReadTest, CheckUsesTheSessionSizeAndOutputDirectory) {
   TestRun t;
   t.runner.OutputDir = dir_.str();
   t.runner.Config.DiskTestMB = 1;
+  ProgressSink live;
+  t.runner.Live = &live;
   DiagnosticResult r = testDiskWriteRead(t.runner);
   EXPECT_EQ(r.Status, kPass);
   EXPECT_EQ(r.Raw["write_sha256"].asString(), referenceDigest(1));
   EXPECT_FALSE(fileLeft());
+  WorkSnapshot seen = live.snapshot();
+  EXPECT_EQ(seen.Phase.Kind, WorkKind::kDiskTest);
+  EXPECT_EQ(seen.Phase.Label, "read");
+  EXPECT_EQ(seen.Phase.Total, kDiskChunkBytes);
+  EXPECT_EQ(seen.Done, kDiskChunkBytes);
 }
 
 TEST_F(DiskWriteReadTest, CreateFailuresAreIncompleteAndTouchNothing) {

@@ -151,8 +151,17 @@ TEST_F(DriveReadTest, CheckPassesOnReadableDrives) {
   addImage("sda", 2 * kMiB);
   addDrive("vda", kMiB);
   addImage("vda", kMiB);
+  ProgressSink live;
+  t_.runner.Live = &live;
   DiagnosticResult r = testPhysicalDriveRead(t_.runner);
   EXPECT_EQ(r.Status, kPass);
+  WorkSnapshot seen = live.snapshot();  // the last drive, every position read
+  EXPECT_EQ(seen.Phase.Kind, WorkKind::kDriveRead);
+  EXPECT_EQ(seen.Phase.Label, "/dev/vda");
+  EXPECT_EQ(seen.Phase.Part, 2);
+  EXPECT_EQ(seen.Phase.Parts, 2);
+  EXPECT_EQ(seen.Phase.Total, 1u);
+  EXPECT_EQ(seen.Done, 1u);
   EXPECT_EQ(r.Summary,
             "Read-only distributed samples completed on 2 physical drive(s).");
   EXPECT_EQ(r.Name, "Non-destructive physical-drive read sampling");
