@@ -67,15 +67,18 @@ using PatternFillHook =
 
 // Writes and reads back pattern `index` (of memoryPatterns()) over `data`;
 // returns the first byte that did not come back as written. Nothing for an
-// index past the last pattern.
+// index past the last pattern, or once `stop` is requested (looked at
+// between blocks of 16 MiB).
 std::optional<PatternMismatch> runMemoryPattern(
     size_t index, uint8_t* data, size_t size,
-    const PatternFillHook& after_fill = {});
+    const PatternFillHook& after_fill = {}, const StopFlag* stop = nullptr);
 
 // Writes and reads back every pattern in turn over `data`; returns the first
-// byte that did not come back as written, or nothing when all verified.
+// byte that did not come back as written, or nothing when all verified or
+// `stop` was requested.
 std::optional<PatternMismatch> runMemoryPatterns(
-    uint8_t* data, size_t size, const PatternFillHook& after_fill = {});
+    uint8_t* data, size_t size, const PatternFillHook& after_fill = {},
+    const StopFlag* stop = nullptr);
 
 struct MemoryPatternOptions {
   std::function<Result<MappedBuffer>(size_t)> Obtain = mapMemory;

@@ -21,6 +21,9 @@ constexpr uint64_t kSmallCapBytes = 256 * kMiB;
 // Verification compares a block at a time and only looks for the exact byte
 // once a block differs; blocks keep the comparison loop branch-light.
 constexpr size_t kVerifyBlock = 4096;
+// Fill and verify go a block at a time so that a stop request is seen
+// within a few tens of milliseconds even for the slowest pattern.
+constexpr size_t kStopCheckBlock = 16 * kMiB;
 
 DiagnosticResult patternResult(CheckStatus status, std::string summary) {
   return {.Category = "Memory",
@@ -96,47 +99,61 @@ constexpr bool perByte() {
   return false;
 }
 
+// `data` holds the buffer's bytes from offset `base` (a multiple of 8) on.
 template <typename Pattern>
-void fill(uint8_t* data, size_t size) {
+void fill(uint8_t* data, size_t size, uint64_t base) {
   if constexpr (perByte<Pattern>()) {
-    for (size_t n = 0; n < size; ++n) data[n] = Pattern::at(n);
+    for (size_t n = 0; n < size; ++n) data[n] = Pattern::at(base + n);
     return;
   }
   size_t n = 0;
   for (; n + 8 <= size; n += 8) {
-    uint64_t word = Pattern::word(n);
+    uint64_t word = Pattern::word(base + n);
     std::memcpy(data + n, &word, sizeof word);
   }
-  for (; n < size; ++n) data[n] = Pattern::at(n);
+  for (; n < size; ++n) data[n] = Pattern::at(base + n);
 }
 
+// The offset in the buffer of the first byte that differs; `data` holds
+// the bytes from offset `base` (a multiple of 8) on.
 template <typename Pattern>
-std::optional<uint64_t> firstDifference(const uint8_t* data, size_t size) {
+std::optional<uint64_t> firstDifference(const uint8_t* data, size_t size,
+                                        uint64_t base) {
   for (size_t start = 0; start < size; start += kVerifyBlock) {
     size_t end = std::min(size, start + kVerifyBlock);
     uint64_t differs = 0;
     size_t n = start;
     if constexpr (!perByte<Pattern>())
       for (; n + 8 <= end; n += 8)
-        differs |= loadWord(data + n) ^ Pattern::word(n);
-    for (; n < end; ++n) differs |= data[n] ^ Pattern::at(n);
+        differs |= loadWord(data + n) ^ Pattern::word(base + n);
+    for (; n < end; ++n) differs |= data[n] ^ Pattern::at(base + n);
     if (differs == 0) continue;
     for (n = start; n < end; ++n)
-      if (data[n] != Pattern::at(n)) return n;
+      if (data[n] != Pattern::at(base + n)) return base + n;
   }
   return std::nullopt;
 }
 
-// Fills, lets the hook see the buffer, then verifies one pattern.
+// Fills, lets the hook see the buffer, then verifies one pattern, a block
+// at a time; gives up without a finding once `stop` is requested.
 template <typename Pattern>
 std::optional<PatternMismatch> runOne(const char* name, uint8_t* data,
                                       size_t size,
-                                      const PatternFillHook& after_fill) {
-  fill<Pattern>(data, size);
+                                      const PatternFillHook& after_fill,
+                                      const StopFlag* stop) {
+  for (size_t at = 0; at < size; at += kStopCheckBlock) {
+    if (stopRequested(stop)) return std::nullopt;
+    fill<Pattern>(data + at, std::min(kStopCheckBlock, size - at), at);
+  }
   memoryBarrier(data);
   if (after_fill) after_fill(name, data, size);
   memoryBarrier(data);
-  std::optional<uint64_t> offset = firstDifference<Pattern>(data, size);
+  std::optional<uint64_t> offset;
+  for (size_t at = 0; at < size && !offset; at += kStopCheckBlock) {
+    if (stopRequested(stop)) return std::nullopt;
+    offset = firstDifference<Pattern>(data + at,
+                                      std::min(kStopCheckBlock, size - at), at);
+  }
   if (!offset) return std::nullopt;
   return PatternMismatch{.Pattern = name,
                          .Offset = *offset,
@@ -189,7 +206,8 @@ DiagnosticResult allocationFailure(const std::string& why) {
 // Everything from obtaining the buffer on; a fault becomes the allocation
 // result rather than leaving the check.
 DiagnosticResult guardedPatterns(uint64_t target,
-                                 const MemoryPatternOptions& options) {
+                                 const MemoryPatternOptions& options,
+                                 const StopFlag* stop) {
   try {
     Result<MappedBuffer> buffer =
         options.Obtain ? options.Obtain(target) : mapMemory(target);
@@ -197,7 +215,10 @@ DiagnosticResult guardedPatterns(uint64_t target,
     if (buffer.value.size() < target)
       return allocationFailure("obtained block is smaller than requested");
     std::optional<PatternMismatch> mismatch =
-        runMemoryPatterns(buffer.value.data(), target, options.AfterFill);
+        runMemoryPatterns(buffer.value.data(), target, options.AfterFill, stop);
+    if (stopRequested(stop))
+      return interruptedResult(patternResult(kIncomplete, ""),
+                               stop->signalNumber());
     return mismatch ? mismatchResult(*mismatch, target) : passResult(target);
   } catch (const std::exception& fault) {
     return allocationFailure(fault.what());
@@ -229,32 +250,33 @@ const std::vector<MemoryPattern>& memoryPatterns() {
 }
 
 std::optional<PatternMismatch> runMemoryPattern(
-    size_t index, uint8_t* data, size_t size,
-    const PatternFillHook& after_fill) {
+    size_t index, uint8_t* data, size_t size, const PatternFillHook& after_fill,
+    const StopFlag* stop) {
   const char* name =
       index < memoryPatterns().size() ? memoryPatterns()[index].Name : "";
   switch (index) {
     case 0:
-      return runOne<BitLow>(name, data, size, after_fill);
+      return runOne<BitLow>(name, data, size, after_fill, stop);
     case 1:
-      return runOne<BitHigh>(name, data, size, after_fill);
+      return runOne<BitHigh>(name, data, size, after_fill, stop);
     case 2:
-      return runOne<Checkerboard>(name, data, size, after_fill);
+      return runOne<Checkerboard>(name, data, size, after_fill, stop);
     case 3:
-      return runOne<InverseCheckerboard>(name, data, size, after_fill);
+      return runOne<InverseCheckerboard>(name, data, size, after_fill, stop);
     case 4:
-      return runOne<AddressDerived>(name, data, size, after_fill);
+      return runOne<AddressDerived>(name, data, size, after_fill, stop);
     case 5:
-      return runOne<SeededRandom>(name, data, size, after_fill);
+      return runOne<SeededRandom>(name, data, size, after_fill, stop);
   }
   return std::nullopt;
 }
 
 std::optional<PatternMismatch> runMemoryPatterns(
-    uint8_t* data, size_t size, const PatternFillHook& after_fill) {
+    uint8_t* data, size_t size, const PatternFillHook& after_fill,
+    const StopFlag* stop) {
   for (size_t index = 0; index < memoryPatterns().size(); ++index) {
     std::optional<PatternMismatch> mismatch =
-        runMemoryPattern(index, data, size, after_fill);
+        runMemoryPattern(index, data, size, after_fill, stop);
     if (mismatch) return mismatch;
   }
   return std::nullopt;
@@ -276,7 +298,7 @@ DiagnosticResult testMemoryPatterns(Runner& runner,
                            "run the pattern test.");
     result.Reason = "Safe target was " + humanBytes(target) + ".";
   } else {
-    result = guardedPatterns(target, options);
+    result = guardedPatterns(target, options, runner.Stop);
   }
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

@@ -48,11 +48,14 @@ struct Held {
 };
 
 // Obtains and fills the chunks one at a time, stopping before the memory
-// left available would fall below the safety margin.
-Held obtainChunks(uint64_t count, const MemoryPressureOptions& options) {
+// left available would fall below the safety margin, or early when `stop`
+// is requested.
+Held obtainChunks(uint64_t count, const MemoryPressureOptions& options,
+                  const StopFlag* stop) {
   Held held;
   held.chunks.reserve(count);
   for (uint64_t c = 0; c < count; ++c) {
+    if (stopRequested(stop)) return held;
     uint64_t available = options.Available
                              ? options.Available()
                              : memoryFigure(memInfo(), "MemAvailable");
@@ -82,9 +85,11 @@ Held obtainChunks(uint64_t count, const MemoryPressureOptions& options) {
 }
 
 // One pass over every chunk; the first difference as (chunk, offset).
+// Nothing, part-way, once `stop` is requested.
 std::optional<std::pair<uint64_t, uint64_t>> verifyPass(
-    const std::vector<MappedBuffer>& chunks) {
+    const std::vector<MappedBuffer>& chunks, const StopFlag* stop) {
   for (uint64_t c = 0; c < chunks.size(); ++c) {
+    if (stopRequested(stop)) return std::nullopt;
     std::optional<uint64_t> offset =
         firstPressureMismatch(c, chunks[c].data(), kPressureChunkBytes);
     if (offset) return std::make_pair(c, *offset);
@@ -115,9 +120,15 @@ DiagnosticResult passResult(int64_t percent, uint64_t target,
 // Everything from the first chunk on; every chunk is released on the way
 // out, whatever the outcome.
 DiagnosticResult guardedPressure(int64_t percent, uint64_t target,
-                                 const MemoryPressureOptions& options) {
+                                 const MemoryPressureOptions& options,
+                                 const StopFlag* stop) {
+  auto interrupted = [&] {
+    return interruptedResult(pressureResult(kIncomplete, ""),
+                             stop->signalNumber());
+  };
   try {
-    Held held = obtainChunks(target / kPressureChunkBytes, options);
+    Held held = obtainChunks(target / kPressureChunkBytes, options, stop);
+    if (stopRequested(stop)) return interrupted();
     if (!held.error.empty()) return allocationFailure(held.error);
     if (options.AfterFill) options.AfterFill(held.chunks);
     const Clock::time_point deadline = Clock::now() + options.Duration;
@@ -125,7 +136,8 @@ DiagnosticResult guardedPressure(int64_t percent, uint64_t target,
     do {
       // The passes only read; the barrier keeps each pass a real read.
       asm volatile("" : : : "memory");
-      auto mismatch = verifyPass(held.chunks);
+      auto mismatch = verifyPass(held.chunks, stop);
+      if (stopRequested(stop)) return interrupted();
       if (mismatch) {
         DiagnosticResult result = pressureResult(
             kFail, "The sustained memory workload detected a data mismatch.");
@@ -214,7 +226,7 @@ DiagnosticResult testMemoryPressure(Runner& runner,
                             "There was not enough available memory to run "
                             "the requested workload.");
   } else {
-    result = guardedPressure(percent, target, options);
+    result = guardedPressure(percent, target, options, runner.Stop);
   }
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

@@ -112,9 +112,11 @@ DiagnosticResult testTPM(Runner&) {
   return result;
 }
 
-RTCClock systemRTCClock() {
-  return {.Now = [] { return Clock::now(); },
-          .Wait = [](nanoseconds span) { std::this_thread::sleep_for(span); }};
+RTCClock systemRTCClock(const StopFlag* stop) {
+  return {
+      .Now = [] { return Clock::now(); },
+      .Wait =
+          [stop](nanoseconds span) { (void)sleepUnlessStopped(span, stop); }};
 }
 
 Result<int64_t> parseEpoch(std::string_view text) {
@@ -162,7 +164,7 @@ DiagnosticResult judgeRTC(int64_t first_epoch, int64_t second_epoch,
   return result;
 }
 
-DiagnosticResult observeRTC(const RTCClock& clock) {
+DiagnosticResult observeRTC(const RTCClock& clock, const StopFlag* stop) {
   Clock::time_point start = clock.Now();
   std::string counter = hostPath(kRTCCounter);
   std::string first_text = readTrimmed(counter);
@@ -178,13 +180,19 @@ DiagnosticResult observeRTC(const RTCClock& clock) {
     clock.Wait(kRTCWait);
     Result<int64_t> second = parseEpoch(readTrimmed(counter));
     nanoseconds monotonic = clock.Now() - stamp;
-    result = second.error ? readSecondFailure(second.error)
-                          : judgeRTC(first.value, second.value, monotonic);
+    if (stopRequested(stop))
+      result =
+          interruptedResult(rtcResult(kIncomplete, ""), stop->signalNumber());
+    else
+      result = second.error ? readSecondFailure(second.error)
+                            : judgeRTC(first.value, second.value, monotonic);
   }
   result.DurationSeconds = secondsBetween(start, clock.Now());
   return result;
 }
 
-DiagnosticResult testRTC(Runner&) { return observeRTC(systemRTCClock()); }
+DiagnosticResult testRTC(Runner& runner) {
+  return observeRTC(systemRTCClock(runner.Stop), runner.Stop);
+}
 
 }  // namespace quav

@@ -104,8 +104,10 @@ Value toValue(const DriveReadResult& result);
 // Size of each sample read: 1 MiB.
 inline constexpr uint64_t kDriveSampleBytes = 1048576;
 // Opens `device` read-only (through hostPath) and reads 1 MiB at each of its
-// sample positions into one reused buffer, timing every read.
-DriveReadResult sampleDrive(const BlockDevice& device);
+// sample positions into one reused buffer, timing every read; stops before
+// the next read once `stop` is requested.
+DriveReadResult sampleDrive(const BlockDevice& device,
+                            const StopFlag* stop = nullptr);
 // "Non-destructive physical-drive read sampling".
 DiagnosticResult testPhysicalDriveRead(Runner& runner);
 // The check's result from the per-drive outcomes (none: no drives).

@@ -95,7 +95,7 @@ Value toValue(const DriveReadResult& r) {
   return record;
 }
 
-DriveReadResult sampleDrive(const BlockDevice& device) {
+DriveReadResult sampleDrive(const BlockDevice& device, const StopFlag* stop) {
   using Clock = std::chrono::steady_clock;
   DriveReadResult result{
       .Device = device.Path, .Model = device.Model, .Serial = device.Serial};
@@ -113,6 +113,7 @@ DriveReadResult sampleDrive(const BlockDevice& device) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kDriveSampleBytes);
   double completed_ms = 0;
   for (uint64_t offset : plan.Offsets) {
+    if (stopRequested(stop)) break;
     const auto start = Clock::now();
     ReadOutcome read =
         readAt(drive.value, path, buffer.get(), kDriveSampleBytes, offset);
@@ -172,12 +173,15 @@ DiagnosticResult judgeDriveReads(const std::vector<DriveReadResult>& drives) {
   return result;
 }
 
-DiagnosticResult testPhysicalDriveRead(Runner&) {
+DiagnosticResult testPhysicalDriveRead(Runner& runner) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<DriveReadResult> drives;
   for (const BlockDevice& device : physicalBlockDevices())
-    drives.push_back(sampleDrive(device));
-  DiagnosticResult result = judgeDriveReads(drives);
+    drives.push_back(sampleDrive(device, runner.Stop));
+  DiagnosticResult result = stopRequested(runner.Stop)
+                                ? interruptedResult(readResult(kIncomplete, ""),
+                                                    runner.Stop->signalNumber())
+                                : judgeDriveReads(drives);
   result.DurationSeconds = secondsSince(start);
   return result;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <climits>
+#include <thread>
 
 #include "checks/cpu.h"
 #include "tests/support/test_support.h"
@@ -137,6 +139,23 @@ TEST(TestCPUStress, RealBatchesPassAndRunPastTheDeadline) {
   EXPECT_EQ(result.Details[0], "Workers: 2");
   EXPECT_GE(result.Raw["batches"].asUint(), 2u);
   EXPECT_GE(result.DurationSeconds, 0.05);
+}
+
+TEST(TestCPUStress, AStopEndsTheWorkloadEarly) {
+  testing::TestRun t;
+  StopFlag stop;
+  t.runner.Stop = &stop;
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop.request(SIGTERM);
+  });
+  DiagnosticResult result = testCPUStress(
+      t.runner, {.Duration = std::chrono::minutes(10), .Workers = 2});
+  signaller.join();
+  EXPECT_EQ(result.Status, "INCOMPLETE");
+  EXPECT_EQ(result.Name, "CPU sustained workload");
+  EXPECT_EQ(result.Reason, "Interrupted by SIGTERM.");
+  EXPECT_LT(result.DurationSeconds, 60);
 }
 
 }  // namespace
