@@ -68,9 +68,7 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
     Error posted = runner.API.UpdateStatus("running", runner.Progress, stage,
                                            step.Name, runner.Config,
                                            runner.RunData.ComputerName);
-    if (posted)
-      runner.Logger.Printf("Status update warning: %s",
-                           posted.message.c_str());
+    if (posted) runner.Logger.Line("Status update warning: " + posted.message);
     // The post can take a while; a stop that came meanwhile means the step
     // never starts.
     if (stopRequested(runner.Stop)) break;
