@@ -11,7 +11,9 @@
 #include "app/build_config.h"
 #include "app/options.h"
 #include "app/session.h"
+#include "app/signal_watcher.h"
 #include "app/startup.h"
+#include "checks/storage_disk.h"
 #include "client/api_client.h"
 #include "report/report_writer.h"
 #include "runner/execute.h"
@@ -178,6 +180,20 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
     postStatus(api, log, cfg, s.computer, status, percent, stage, detail,
                warning);
   };
+  // From here a signal stops the run instead of ending the program; a
+  // second one ends it after removing the disk test's file.
+  if (host.signals)
+    host.signals->armStop(s.output_dir + "/" + kDiskTestFileName);
+  const StopFlag* stop = host.signals ? &host.signals->flag() : nullptr;
+  // A stopped run ends like a failed one, with its own last line and code.
+  auto interrupted = [&] {
+    int signal_number = stop->signalNumber();
+    handOff();
+    std::fprintf(out, "Interrupted by %s; reports: %s\n",
+                 signalName(signal_number).c_str(), s.output_dir.c_str());
+    std::fflush(out);
+    return 128 + signal_number;
+  };
   ClosingAction closing([&] {
     post("failed", 100, "Client stopped",
          "The Linux diagnostic client stopped before the server acknowledged "
@@ -194,6 +210,7 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
 
   Runner runner{.Config = cfg, .RunData = run, .Logger = log, .API = api,
                 .OutputDir = s.output_dir, .Started = s.started};
+  runner.Stop = stop;
   host.execute(runner);
 
   std::fprintf(out, "[ 95%%] Creating reports\n");
@@ -228,10 +245,13 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
       std::fprintf(out, "Local reports remain available at: %s\n",
                    s.output_dir.c_str());
       std::fflush(out);
+      if (stopRequested(stop)) return interrupted();
       handOff();
       return 3;
     }
   }
+  // Never "complete" for a run that did not finish.
+  if (stopRequested(stop)) return interrupted();
   post("complete", 100, "Complete",
        "Linux diagnostics completed and report files were acknowledged by "
        "the server.",
@@ -277,7 +297,11 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
 }
 
 int runMain(int argc, char** argv) {
-  return runMainWith(std::vector<std::string>(argv, argv + argc), MainHost());
+  // First of all: every thread started later inherits the blocked signals.
+  SignalWatcher* signals = SignalWatcher::start();
+  MainHost host;
+  host.signals = signals;
+  return runMainWith(std::vector<std::string>(argv, argv + argc), host);
 }
 
 }  // namespace quav

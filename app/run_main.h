@@ -13,6 +13,8 @@
 
 namespace quav {
 
+class SignalWatcher;
+
 // What runMain takes from the machine. The program uses the defaults; tests
 // replace single parts (a non-root user, a blank host name, a loopback
 // server) without touching the command line or the environment.
@@ -23,12 +25,15 @@ struct MainHost {
   std::function<void(Runner&)> execute;  // the step loop
   FILE* out = stdout;
   FILE* err = stderr;
+  // The stop signals' watcher; null: signals keep their default action.
+  SignalWatcher* signals = nullptr;
   MainHost();
 };
 
-// Runs the program with the process's arguments; returns the exit code
-// (0 done, 1 start-up or session failure, 2 overall FAIL or an option
-// error, 3 upload failed).
+// Runs the program with the process's arguments, the stop signals taken by
+// a watcher thread; returns the exit code (0 done, 1 start-up or session
+// failure, 2 overall FAIL or an option error, 3 upload failed, 128 + the
+// signal's number for a run stopped by a signal).
 int runMain(int argc, char** argv);
 
 // The same with an explicit argument vector (program path first) and host.

@@ -121,7 +121,7 @@ void BM_PatternCost(benchmark::State& state) {
                             .Part = static_cast<int>(index + 1),
                             .Parts = 6,
                             .Total = kBufferBytes});
-          if (runMemoryPattern(index, data, kBufferBytes, {}, sink))
+          if (runMemoryPattern(index, data, kBufferBytes, {}, nullptr, sink))
             state.SkipWithError("unexpected mismatch");
         },
         plain_seconds, live_seconds);

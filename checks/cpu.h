@@ -66,16 +66,18 @@ struct CPUStressCounts {
 };
 
 // Runs `options.Workers` threads, each computing batches until the deadline
-// and comparing them with kCPUBatchExpected; returns after every worker has
-// ended. A failure to start a thread stops the started ones early and is
-// rethrown once they have ended.
-CPUStressCounts runCPUWorkers(const CPUStressOptions& options);
+// (or until `stop` is requested) and comparing them with kCPUBatchExpected;
+// returns after every worker has ended. A failure to start a thread stops
+// the started ones early and is rethrown once they have ended.
+CPUStressCounts runCPUWorkers(const CPUStressOptions& options,
+                              const StopFlag* stop = nullptr);
 
 // The result for a workload of the requested `duration`.
 DiagnosticResult judgeCPUStress(const CPUStressOptions& options,
                                 const CPUStressCounts& counts);
 
-// Loads every logical processor for the session's duration.
+// Loads every logical processor for the session's duration; a stop request
+// ends it within one batch with the interrupted result.
 DiagnosticResult testCPUStress(Runner& runner);
 // The same with the duration, worker count and batch given.
 DiagnosticResult testCPUStress(Runner& runner, const CPUStressOptions& options);

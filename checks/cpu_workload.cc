@@ -131,7 +131,8 @@ std::chrono::seconds cpuStressDuration(const SessionConfig& config) {
   return std::chrono::seconds(20);
 }
 
-CPUStressCounts runCPUWorkers(const CPUStressOptions& options) {
+CPUStressCounts runCPUWorkers(const CPUStressOptions& options,
+                              const StopFlag* stop) {
   const Clock::time_point deadline = deadlineAfter(options.Duration);
   // The workers count straight into the live line's counters, so showing
   // progress adds nothing per batch.
@@ -145,7 +146,7 @@ CPUStressCounts runCPUWorkers(const CPUStressOptions& options) {
   uint64_t (*batch)() noexcept = options.Batch ? options.Batch : cpuBatchSum;
   auto work = [&] {
     while (Clock::now() < deadline &&
-           !abandoned.load(std::memory_order_relaxed)) {
+           !abandoned.load(std::memory_order_relaxed) && !stopRequested(stop)) {
       if (batch() != kCPUBatchExpected)
         mismatches.fetch_add(1, std::memory_order_relaxed);
       batches.fetch_add(1, std::memory_order_relaxed);
@@ -203,9 +204,15 @@ DiagnosticResult testCPUStress(Runner& runner) {
                                 .Progress = runner.Live});
 }
 
-DiagnosticResult testCPUStress(Runner&, const CPUStressOptions& options) {
+DiagnosticResult testCPUStress(Runner& runner,
+                               const CPUStressOptions& options) {
   Clock::time_point start = Clock::now();
-  DiagnosticResult result = judgeCPUStress(options, runCPUWorkers(options));
+  CPUStressCounts counts = runCPUWorkers(options, runner.Stop);
+  DiagnosticResult result =
+      stopRequested(runner.Stop)
+          ? interruptedResult(stressResult(kIncomplete, ""),
+                              runner.Stop->signalNumber())
+          : judgeCPUStress(options, counts);
   result.DurationSeconds = secondsSince(start);
   return result;
 }

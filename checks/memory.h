@@ -67,17 +67,19 @@ using PatternFillHook =
 
 // Writes and reads back pattern `index` (of memoryPatterns()) over `data`;
 // returns the first byte that did not come back as written. Nothing for an
-// index past the last pattern. `progress` (may be null) gets the bytes done.
+// index past the last pattern, or once `stop` is requested (looked at
+// between blocks of 16 MiB). `progress` (may be null) gets the bytes done.
 std::optional<PatternMismatch> runMemoryPattern(
     size_t index, uint8_t* data, size_t size,
-    const PatternFillHook& after_fill = {}, ProgressSink* progress = nullptr);
+    const PatternFillHook& after_fill = {}, const StopFlag* stop = nullptr,
+    ProgressSink* progress = nullptr);
 
 // Writes and reads back every pattern in turn over `data`; returns the first
-// byte that did not come back as written, or nothing when all verified.
-// `progress` (may be null) gets one phase per pattern.
+// byte that did not come back as written, or nothing when all verified or
+// `stop` was requested. `progress` (may be null) gets one phase per pattern.
 std::optional<PatternMismatch> runMemoryPatterns(
     uint8_t* data, size_t size, const PatternFillHook& after_fill = {},
-    ProgressSink* progress = nullptr);
+    const StopFlag* stop = nullptr, ProgressSink* progress = nullptr);
 
 struct MemoryPatternOptions {
   std::function<Result<MappedBuffer>(size_t)> Obtain = mapMemory;

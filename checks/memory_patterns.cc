@@ -22,8 +22,10 @@ constexpr uint64_t kSmallCapBytes = 256 * kMiB;
 // Verification compares a block at a time and only looks for the exact byte
 // once a block differs; blocks keep the comparison loop branch-light.
 constexpr size_t kVerifyBlock = 4096;
-// With a live line the sweeps report their progress once per block.
-constexpr size_t kProgressBlock = 16 * kMiB;
+// Fill and verify go a block at a time so that a stop request is seen
+// within a few tens of milliseconds even for the slowest pattern, and the
+// live line's count moves once per block.
+constexpr size_t kBlockBytes = 16 * kMiB;
 
 DiagnosticResult patternResult(CheckStatus status, std::string summary) {
   return {.Category = "Memory",
@@ -135,17 +137,19 @@ std::optional<uint64_t> firstDifference(const uint8_t* data, size_t begin,
   return std::nullopt;
 }
 
-// Fills, lets the hook see the buffer, then verifies one pattern. With a
-// live line both sweeps go a block at a time; progress.Done counts the
-// fill and the verification as half the buffer each.
+// Fills, lets the hook see the buffer, then verifies one pattern, a block
+// at a time; gives up without a finding once `stop` is requested.
+// progress.Done counts the fill and the verification as half the buffer
+// each.
 template <typename Pattern>
 std::optional<PatternMismatch> runOne(const char* name, uint8_t* data,
                                       size_t size,
                                       const PatternFillHook& after_fill,
+                                      const StopFlag* stop,
                                       ProgressSink* progress) {
-  const size_t block = progress ? kProgressBlock : std::max<size_t>(size, 1);
-  for (size_t at = 0; at < size; at += block) {
-    size_t end = std::min(size, at + block);
+  for (size_t at = 0; at < size; at += kBlockBytes) {
+    if (stopRequested(stop)) return std::nullopt;
+    size_t end = std::min(size, at + kBlockBytes);
     fill<Pattern>(data, at, end);
     if (progress) progress->Done.store(end / 2, std::memory_order_relaxed);
   }
@@ -153,8 +157,9 @@ std::optional<PatternMismatch> runOne(const char* name, uint8_t* data,
   if (after_fill) after_fill(name, data, size);
   memoryBarrier(data);
   std::optional<uint64_t> offset;
-  for (size_t at = 0; at < size && !offset; at += block) {
-    size_t end = std::min(size, at + block);
+  for (size_t at = 0; at < size && !offset; at += kBlockBytes) {
+    if (stopRequested(stop)) return std::nullopt;
+    size_t end = std::min(size, at + kBlockBytes);
     offset = firstDifference<Pattern>(data, at, end);
     if (progress)
       progress->Done.store(size - size / 2 + end / 2,
@@ -213,6 +218,7 @@ DiagnosticResult allocationFailure(const std::string& why) {
 // result rather than leaving the check.
 DiagnosticResult guardedPatterns(uint64_t target,
                                  const MemoryPatternOptions& options,
+                                 const StopFlag* stop,
                                  ProgressSink* progress) {
   try {
     Result<MappedBuffer> buffer =
@@ -221,7 +227,10 @@ DiagnosticResult guardedPatterns(uint64_t target,
     if (buffer.value.size() < target)
       return allocationFailure("obtained block is smaller than requested");
     std::optional<PatternMismatch> mismatch = runMemoryPatterns(
-        buffer.value.data(), target, options.AfterFill, progress);
+        buffer.value.data(), target, options.AfterFill, stop, progress);
+    if (stopRequested(stop))
+      return interruptedResult(patternResult(kIncomplete, ""),
+                               stop->signalNumber());
     return mismatch ? mismatchResult(*mismatch, target) : passResult(target);
   } catch (const std::exception& fault) {
     return allocationFailure(fault.what());
@@ -254,30 +263,33 @@ const std::vector<MemoryPattern>& memoryPatterns() {
 
 std::optional<PatternMismatch> runMemoryPattern(
     size_t index, uint8_t* data, size_t size, const PatternFillHook& after_fill,
-    ProgressSink* progress) {
+    const StopFlag* stop, ProgressSink* progress) {
   const char* name =
       index < memoryPatterns().size() ? memoryPatterns()[index].Name : "";
   switch (index) {
     case 0:
-      return runOne<BitLow>(name, data, size, after_fill, progress);
+      return runOne<BitLow>(name, data, size, after_fill, stop, progress);
     case 1:
-      return runOne<BitHigh>(name, data, size, after_fill, progress);
+      return runOne<BitHigh>(name, data, size, after_fill, stop, progress);
     case 2:
-      return runOne<Checkerboard>(name, data, size, after_fill, progress);
+      return runOne<Checkerboard>(name, data, size, after_fill, stop,
+                                  progress);
     case 3:
-      return runOne<InverseCheckerboard>(name, data, size, after_fill,
+      return runOne<InverseCheckerboard>(name, data, size, after_fill, stop,
                                          progress);
     case 4:
-      return runOne<AddressDerived>(name, data, size, after_fill, progress);
+      return runOne<AddressDerived>(name, data, size, after_fill, stop,
+                                    progress);
     case 5:
-      return runOne<SeededRandom>(name, data, size, after_fill, progress);
+      return runOne<SeededRandom>(name, data, size, after_fill, stop,
+                                  progress);
   }
   return std::nullopt;
 }
 
 std::optional<PatternMismatch> runMemoryPatterns(
     uint8_t* data, size_t size, const PatternFillHook& after_fill,
-    ProgressSink* progress) {
+    const StopFlag* stop, ProgressSink* progress) {
   const std::vector<MemoryPattern>& patterns = memoryPatterns();
   for (size_t index = 0; index < patterns.size(); ++index) {
     if (progress)
@@ -287,7 +299,7 @@ std::optional<PatternMismatch> runMemoryPatterns(
                             .Parts = static_cast<int>(patterns.size()),
                             .Total = size});
     std::optional<PatternMismatch> mismatch =
-        runMemoryPattern(index, data, size, after_fill, progress);
+        runMemoryPattern(index, data, size, after_fill, stop, progress);
     if (mismatch) return mismatch;
   }
   return std::nullopt;
@@ -309,7 +321,7 @@ DiagnosticResult testMemoryPatterns(Runner& runner,
                            "run the pattern test.");
     result.Reason = "Safe target was " + humanBytes(target) + ".";
   } else {
-    result = guardedPatterns(target, options, runner.Live);
+    result = guardedPatterns(target, options, runner.Stop, runner.Live);
   }
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

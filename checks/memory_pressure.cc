@@ -48,14 +48,16 @@ struct Held {
 };
 
 // Obtains and fills the chunks one at a time, stopping before the memory
-// left available would fall below the safety margin.
+// left available would fall below the safety margin, or early when `stop`
+// is requested.
 Held obtainChunks(uint64_t count, const MemoryPressureOptions& options,
-                  ProgressSink& progress) {
+                  const StopFlag* stop, ProgressSink& progress) {
   progress.beginPhase(
       {.Kind = WorkKind::kMemoryHeld, .Total = count * kPressureChunkBytes});
   Held held;
   held.chunks.reserve(count);
   for (uint64_t c = 0; c < count; ++c) {
+    if (stopRequested(stop)) return held;
     uint64_t available = options.Available
                              ? options.Available()
                              : memoryFigure(memInfo(), "MemAvailable");
@@ -87,9 +89,12 @@ Held obtainChunks(uint64_t count, const MemoryPressureOptions& options,
 }
 
 // One pass over every chunk; the first difference as (chunk, offset).
+// Nothing, part-way, once `stop` is requested.
 std::optional<std::pair<uint64_t, uint64_t>> verifyPass(
-    const std::vector<MappedBuffer>& chunks, ProgressSink& progress) {
+    const std::vector<MappedBuffer>& chunks, const StopFlag* stop,
+    ProgressSink& progress) {
   for (uint64_t c = 0; c < chunks.size(); ++c) {
+    if (stopRequested(stop)) return std::nullopt;
     std::optional<uint64_t> offset =
         firstPressureMismatch(c, chunks[c].data(), kPressureChunkBytes);
     if (offset) return std::make_pair(c, *offset);
@@ -122,11 +127,17 @@ DiagnosticResult passResult(int64_t percent, uint64_t target,
 // out, whatever the outcome.
 DiagnosticResult guardedPressure(int64_t percent, uint64_t target,
                                  const MemoryPressureOptions& options,
-                                 ProgressSink* live) {
+                                 const StopFlag* stop, ProgressSink* live) {
   ProgressSink scratch;
   ProgressSink& progress = live ? *live : scratch;
+  auto interrupted = [&] {
+    return interruptedResult(pressureResult(kIncomplete, ""),
+                             stop->signalNumber());
+  };
   try {
-    Held held = obtainChunks(target / kPressureChunkBytes, options, progress);
+    Held held =
+        obtainChunks(target / kPressureChunkBytes, options, stop, progress);
+    if (stopRequested(stop)) return interrupted();
     if (!held.error.empty()) return allocationFailure(held.error);
     if (options.AfterFill) options.AfterFill(held.chunks);
     const Clock::time_point deadline = Clock::now() + options.Duration;
@@ -137,7 +148,8 @@ DiagnosticResult guardedPressure(int64_t percent, uint64_t target,
     do {
       // The passes only read; the barrier keeps each pass a real read.
       asm volatile("" : : : "memory");
-      auto mismatch = verifyPass(held.chunks, progress);
+      auto mismatch = verifyPass(held.chunks, stop, progress);
+      if (stopRequested(stop)) return interrupted();
       if (mismatch) {
         DiagnosticResult result = pressureResult(
             kFail, "The sustained memory workload detected a data mismatch.");
@@ -226,7 +238,8 @@ DiagnosticResult testMemoryPressure(Runner& runner,
                             "There was not enough available memory to run "
                             "the requested workload.");
   } else {
-    result = guardedPressure(percent, target, options, runner.Live);
+    result =
+        guardedPressure(percent, target, options, runner.Stop, runner.Live);
   }
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

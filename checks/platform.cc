@@ -112,9 +112,11 @@ DiagnosticResult testTPM(Runner& runner) {
   return result;
 }
 
-RTCClock systemRTCClock() {
-  return {.Now = [] { return Clock::now(); },
-          .Wait = [](nanoseconds span) { std::this_thread::sleep_for(span); }};
+RTCClock systemRTCClock(const StopFlag* stop) {
+  return {
+      .Now = [] { return Clock::now(); },
+      .Wait =
+          [stop](nanoseconds span) { (void)sleepUnlessStopped(span, stop); }};
 }
 
 Result<int64_t> parseEpoch(std::string_view text) {
@@ -162,7 +164,8 @@ DiagnosticResult judgeRTC(int64_t first_epoch, int64_t second_epoch,
   return result;
 }
 
-DiagnosticResult observeRTC(const RTCClock& clock, ProgressSink* progress) {
+DiagnosticResult observeRTC(const RTCClock& clock, const StopFlag* stop,
+                            ProgressSink* progress) {
   Clock::time_point start = clock.Now();
   std::string counter = hostPath(kRTCCounter);
   std::string first_text = readTrimmed(counter);
@@ -182,15 +185,19 @@ DiagnosticResult observeRTC(const RTCClock& clock, ProgressSink* progress) {
     clock.Wait(kRTCWait);
     Result<int64_t> second = parseEpoch(readTrimmed(counter));
     nanoseconds monotonic = clock.Now() - stamp;
-    result = second.error ? readSecondFailure(second.error)
-                          : judgeRTC(first.value, second.value, monotonic);
+    if (stopRequested(stop))
+      result =
+          interruptedResult(rtcResult(kIncomplete, ""), stop->signalNumber());
+    else
+      result = second.error ? readSecondFailure(second.error)
+                            : judgeRTC(first.value, second.value, monotonic);
   }
   result.DurationSeconds = secondsBetween(start, clock.Now());
   return result;
 }
 
 DiagnosticResult testRTC(Runner& runner) {
-  return observeRTC(systemRTCClock(), runner.Live);
+  return observeRTC(systemRTCClock(runner.Stop), runner.Stop, runner.Live);
 }
 
 }  // namespace quav

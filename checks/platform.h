@@ -25,8 +25,9 @@ struct RTCClock {
   std::function<void(std::chrono::nanoseconds)> Wait;
 };
 
-// The monotonic clock and a real sleep.
-RTCClock systemRTCClock();
+// The monotonic clock and a real sleep, cut short (looked at every 100 ms)
+// once `stop` is requested.
+RTCClock systemRTCClock(const StopFlag* stop = nullptr);
 
 // Returns the seconds counter text `text` as a signed 64-bit number; an
 // error such as `parsing "12x": invalid syntax` otherwise.
@@ -39,9 +40,11 @@ DiagnosticResult judgeRTC(int64_t first_epoch, int64_t second_epoch,
                           std::chrono::nanoseconds monotonic);
 
 // Reads /sys/class/rtc/rtc0/since_epoch, waits two seconds by `clock`,
-// reads it again and judges the advance. `progress` (may be null) gets the
+// reads it again and judges the advance; the interrupted result when `stop`
+// was requested by the end of the wait. `progress` (may be null) gets the
 // wait's end as its deadline.
 DiagnosticResult observeRTC(const RTCClock& clock,
+                            const StopFlag* stop = nullptr,
                             ProgressSink* progress = nullptr);
 
 // observeRTC with the system clock: blocks for about two seconds.

@@ -105,9 +105,11 @@ Value toValue(const DriveReadResult& result);
 // Size of each sample read: 1 MiB.
 inline constexpr uint64_t kDriveSampleBytes = 1048576;
 // Opens `device` read-only (through hostPath) and reads 1 MiB at each of its
-// sample positions into one reused buffer, timing every read. `positions`
-// (may be null) gets the number of positions read so far.
+// sample positions into one reused buffer, timing every read; stops before
+// the next read once `stop` is requested. `positions` (may be null) gets
+// the number of positions read so far.
 DriveReadResult sampleDrive(const BlockDevice& device,
+                            const StopFlag* stop = nullptr,
                             std::atomic<uint64_t>* positions = nullptr);
 // "Non-destructive physical-drive read sampling".
 DiagnosticResult testPhysicalDriveRead(Runner& runner);

@@ -3,13 +3,17 @@
 // by tests/checks/storage_disk_test.cc.
 #include "checks/storage_disk.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "checks/storage.h"
 #include "checks/storage_internal.h"
 #include "probe/files.h"
+#include "probe/readers.h"
 #include "probe/text.h"
 
 namespace quav {
@@ -39,20 +43,59 @@ class RemoveOnExit {
   std::string path_;
 };
 
+// A full file system or quota is not a storage fault: the test could not
+// run, which says nothing about the drive.
+bool outOfSpace(const Error& error) {
+  return error.system_errno == ENOSPC || error.system_errno == EDQUOT ||
+         error.system_errno == EFBIG;
+}
+
+DiagnosticResult ranOutOfSpace(const Error& error) {
+  return diskResult(
+      kIncomplete,
+      "The file system ran out of space during the temporary disk test.",
+      error.message);
+}
+
+// INCOMPLETE when the output directory's file system has less free space
+// than the file and a margin; nothing when there is enough, or when the
+// figure cannot be had (the create then speaks for itself).
+std::optional<DiagnosticResult> tooLittleSpace(const std::string& output_dir,
+                                               int size_mb,
+                                               const DiskTestHooks& hooks) {
+  Result<uint64_t> free_bytes =
+      hooks.FreeSpace ? hooks.FreeSpace(output_dir) : freeSpace(output_dir);
+  const uint64_t needed =
+      static_cast<uint64_t>(size_mb) * kDiskChunkBytes + kDiskTestSpareBytes;
+  if (free_bytes.error || free_bytes.value >= needed) return std::nullopt;
+  return diskResult(
+      kIncomplete,
+      strprintf("The temporary disk test needs %d MB of free space; %s is "
+                "available.",
+                static_cast<int>(needed / kDiskChunkBytes),
+                humanBytes(free_bytes.value).c_str()));
+}
+
 struct ReadBack {
   uint64_t Bytes = 0;
   std::string Sha256Hex{};
   Error error{};
+  bool Stopped = false;
 };
 
-// Copies the whole file into a SHA-256 digest, counting the bytes.
-// `read` (may be null) gets the bytes read so far after each chunk.
+// Copies the whole file into a SHA-256 digest, counting the bytes; `stop`
+// is looked at before every chunk. `read` (may be null) gets the bytes read
+// so far after each chunk.
 ReadBack readBack(const FileHandle& file, const std::string& path,
-                  std::atomic<uint64_t>* read) {
+                  const StopFlag* stop, std::atomic<uint64_t>* read) {
   ReadBack out;
   Sha256 sha;
   auto buffer = std::make_unique_for_overwrite<char[]>(kDiskChunkBytes);
   while (true) {
+    if (stopRequested(stop)) {
+      out.Stopped = true;
+      return out;
+    }
     ReadOutcome piece = readFull(file, path, buffer.get(), kDiskChunkBytes);
     sha.update(buffer.get(), piece.Bytes);
     out.Bytes += piece.Bytes;
@@ -85,6 +128,7 @@ int diskTestSizeMB(const SessionConfig& config) {
 
 DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
                                   const DiskTestHooks& hooks,
+                                  const StopFlag* stop,
                                   ProgressSink* progress) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -92,7 +136,13 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
     result.DurationSeconds = secondsSince(start);
     return result;
   };
+  auto interrupted = [&] {
+    return finish(
+        interruptedResult(diskResult(kIncomplete, ""), stop->signalNumber()));
+  };
   size_mb = std::max(size_mb, 0);
+  if (auto refused = tooLittleSpace(output_dir, size_mb, hooks))
+    return finish(std::move(*refused));
   const std::string path = output_dir + "/" + kDiskTestFileName;
   // Never through a symbolic link: the directory may belong to the invoking
   // user, and a planted link would make root truncate another file.
@@ -110,8 +160,11 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
     progress->beginPhase(
         {.Kind = WorkKind::kDiskTest, .Label = "write", .Total = expected});
   const auto write_start = Clock::now();
-  PatternWrite written = writeDiskPattern(file, path, size_mb,
-                                          progress ? &progress->Done : nullptr);
+  PatternWrite written =
+      writeDiskPattern(file, path, size_mb, stop, hooks.WriteError,
+                       progress ? &progress->Done : nullptr);
+  if (written.Stopped) return interrupted();
+  if (outOfSpace(written.error)) return finish(ranOutOfSpace(written.error));
   if (written.error) {
     DiagnosticResult result =
         diskResult(kFail, "Writing the temporary disk test file failed.",
@@ -124,6 +177,7 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
   // A close error can carry a write error the file system held back; it
   // counts as a failed flush rather than being lost.
   if (!flushed) flushed = file.close(path);
+  if (outOfSpace(flushed)) return finish(ranOutOfSpace(flushed));
   if (flushed)
     return finish(diskResult(
         kFail, "The temporary disk test could not flush data to storage.",
@@ -143,10 +197,11 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
     progress->beginPhase(
         {.Kind = WorkKind::kDiskTest, .Label = "read", .Total = expected});
   const auto read_start = Clock::now();
-  ReadBack read =
-      readBack(reopened.value, path, progress ? &progress->Done : nullptr);
+  ReadBack read = readBack(reopened.value, path, stop,
+                           progress ? &progress->Done : nullptr);
   (void)reopened.value.close(path);  // read-only: nothing can be lost
   const double read_seconds = secondsSince(read_start);
+  if (read.Stopped) return interrupted();
 
   if (read.error || read.Bytes != expected)
     return finish(diskResult(
@@ -187,7 +242,7 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
 
 DiagnosticResult testDiskWriteRead(Runner& runner) {
   return runDiskWriteRead(runner.OutputDir, diskTestSizeMB(runner.Config), {},
-                          runner.Live);
+                          runner.Stop, runner.Live);
 }
 
 }  // namespace quav

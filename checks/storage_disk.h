@@ -10,6 +10,7 @@
 #include <string>
 
 #include "probe/errors.h"
+#include "probe/stop_flag.h"
 #include "probe/storage_io.h"
 #include "runner/model/model.h"
 
@@ -63,28 +64,42 @@ struct PatternWrite {
   std::string Sha256Hex{};  // digest of everything written; "" when
                             // libcrypto failed
   Error error{};            // the first write error
+  bool Stopped = false;     // a stop was requested before the last chunk
 };
+// Stands in for the write of chunk `chunk` (from 1) when it returns an
+// error; tests make a chosen chunk fail this way.
+using ChunkWriteError = std::function<Error(int chunk)>;
 // Writes chunks 1 to `chunks` of the pattern to `file` (named `path` in
 // errors) and returns the SHA-256 of the written bytes. The digest is taken
 // on a second thread while the next chunk is generated and written, and
 // write-back to the device is started as the file grows, so the test runs
-// at the speed of the storage. `written` (may be null) gets the bytes
-// written so far after each chunk.
+// at the speed of the storage. `stop` is looked at before every chunk;
+// `written` (may be null) gets the bytes written so far after each chunk.
 PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
-                              int chunks,
+                              int chunks, const StopFlag* stop = nullptr,
+                              const ChunkWriteError& write_error = {},
                               std::atomic<uint64_t>* written = nullptr);
 
 // Where tests step in; empty members keep the real behaviour.
 struct DiskTestHooks {
+  // Replaces the free-space figure of the output directory.
+  std::function<Result<uint64_t>(const std::string& dir)> FreeSpace;
+  // Makes the write of a chosen chunk fail.
+  ChunkWriteError WriteError;
   // Replaces the fsync of the written file.
   std::function<Error(const FileHandle& file, const std::string& path)> Flush;
   // Runs after the written file is closed and before it is reopened.
   std::function<void(const std::string& path)> BeforeReopen;
 };
-// The disk test with `size_mb` chunks in `output_dir`; `progress` (may be
+// Free space the test leaves on the output directory's file system beyond
+// its own file; with less, the test does not start.
+inline constexpr uint64_t kDiskTestSpareBytes = 64 * kDiskChunkBytes;
+// The disk test with `size_mb` chunks in `output_dir`; it ends early, with
+// the interrupted result, once `stop` is requested. `progress` (may be
 // null) gets the write and the read as two phases.
 DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
                                   const DiskTestHooks& hooks = {},
+                                  const StopFlag* stop = nullptr,
                                   ProgressSink* progress = nullptr);
 
 }  // namespace quav

@@ -301,14 +301,18 @@ constexpr int kWritebackChunks = 8;
 }  // namespace
 
 PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
-                              int chunks, std::atomic<uint64_t>* written) {
+                              int chunks, const StopFlag* stop,
+                              const ChunkWriteError& write_error,
+                              std::atomic<uint64_t>* written) {
   ChunkHasher hasher;
   for (int k = 1; k <= chunks; ++k) {
+    if (stopRequested(stop)) return {.Stopped = true};
     unsigned char* buffer = hasher.bufferFor(k);
     fillDiskPattern(static_cast<uint64_t>(k), buffer, kDiskChunkBytes);
-    Error error =
-        writeAll(file.get(), path, reinterpret_cast<const char*>(buffer),
-                 kDiskChunkBytes);
+    Error error = write_error ? write_error(k) : Error{};
+    if (!error)
+      error = writeAll(file.get(), path, reinterpret_cast<const char*>(buffer),
+                       kDiskChunkBytes);
     if (error) return {.error = error};
     hasher.submit(k);
     if (written)

@@ -98,7 +98,7 @@ Value toValue(const DriveReadResult& r) {
   return record;
 }
 
-DriveReadResult sampleDrive(const BlockDevice& device,
+DriveReadResult sampleDrive(const BlockDevice& device, const StopFlag* stop,
                             std::atomic<uint64_t>* positions) {
   using Clock = std::chrono::steady_clock;
   DriveReadResult result{
@@ -117,6 +117,7 @@ DriveReadResult sampleDrive(const BlockDevice& device,
   auto buffer = std::make_unique_for_overwrite<char[]>(kDriveSampleBytes);
   double completed_ms = 0;
   for (uint64_t offset : plan.Offsets) {
+    if (stopRequested(stop)) break;
     const auto start = Clock::now();
     ReadOutcome read =
         readAt(drive.value, path, buffer.get(), kDriveSampleBytes, offset);
@@ -193,9 +194,12 @@ DiagnosticResult testPhysicalDriveRead(Runner& runner) {
                         .Offsets.size()});
       positions = &runner.Live->Done;
     }
-    drives.push_back(sampleDrive(devices[i], positions));
+    drives.push_back(sampleDrive(devices[i], runner.Stop, positions));
   }
-  DiagnosticResult result = judgeDriveReads(drives);
+  DiagnosticResult result = stopRequested(runner.Stop)
+                                ? interruptedResult(readResult(kIncomplete, ""),
+                                                    runner.Stop->signalNumber())
+                                : judgeDriveReads(drives);
   result.DurationSeconds = secondsSince(start);
   return result;
 }

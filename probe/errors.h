@@ -8,7 +8,8 @@
 namespace quav {
 
 struct [[nodiscard]] Error {
-  std::string message;  // empty: no error
+  std::string message;   // empty: no error
+  int system_errno = 0;  // the errno of a failed system call; 0 when none
   explicit operator bool() const { return !message.empty(); }
 };
 
@@ -18,9 +19,10 @@ struct [[nodiscard]] Result {
   Error error{};
 };
 
-// Returns an error whose message is `context`, ": " and the inner message.
+// Returns an error whose message is `context`, ": " and the inner message,
+// with the inner error's errno.
 inline Error wrap(std::string_view context, const Error& inner) {
-  return Error{std::string(context) + ": " + inner.message};
+  return Error{std::string(context) + ": " + inner.message, inner.system_errno};
 }
 
 }  // namespace quav

@@ -64,8 +64,9 @@ Error writeAll(int fd, const std::string& path, const char* data,
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{"write " + path + ": " + std::strerror(errno)};
+      const int error = errno;
+      if (error == EINTR) continue;
+      return Error{"write " + path + ": " + std::strerror(error), error};
     }
     data += n;
     size -= static_cast<size_t>(n);

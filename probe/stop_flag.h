@@ -4,7 +4,13 @@
 // blocks of work (never per byte).
 #pragma once
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 namespace quav {
 
@@ -31,6 +37,35 @@ class StopFlag {
 // True when `stop` is set and has been requested; a null flag never is.
 inline bool stopRequested(const StopFlag* stop) noexcept {
   return stop != nullptr && stop->requested();
+}
+
+// The name a stop signal is known by: "SIGINT", "SIGTERM", "SIGHUP";
+// "signal N" for any other number.
+inline std::string signalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "signal " + std::to_string(signal_number);
+}
+
+// Sleeps for `span`, waking every 100 ms or less to look at `stop`. Returns
+// false when the stop was requested before the whole span had passed.
+inline bool sleepUnlessStopped(std::chrono::nanoseconds span,
+                               const StopFlag* stop) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{100};
+  const Clock::time_point end = Clock::now() + span;
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    if (stopRequested(stop)) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(end - now, kSlice));
+  }
+  return !stopRequested(stop);
 }
 
 }  // namespace quav

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,8 +12,9 @@ namespace quav {
 namespace {
 
 Error systemError(const char* operation, const std::string& path) {
-  return Error{std::string(operation) + " " + path + ": " +
-               std::strerror(errno)};
+  const int error = errno;
+  return Error{
+      std::string(operation) + " " + path + ": " + std::strerror(error), error};
 }
 
 Result<FileHandle> openWith(const std::string& path, int flags) {
@@ -107,6 +109,17 @@ void startWriteback(const FileHandle& file, uint64_t offset, uint64_t size) {
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+Result<uint64_t> freeSpace(const std::string& directory) {
+  struct statvfs info {};
+  if (::statvfs(directory.c_str(), &info) != 0)
+    return {.error = systemError("statvfs", directory)};
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(info.f_bavail),
+                             static_cast<uint64_t>(info.f_frsize), &bytes))
+    bytes = UINT64_MAX;
+  return {.value = bytes};
+}
 
 Result<std::string> readWholeFile(const std::string& path) {
   Result<FileHandle> file = openReadOnly(path);

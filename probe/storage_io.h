@@ -71,6 +71,11 @@ void startWriteback(const FileHandle& file, uint64_t offset, uint64_t size);
 // failures are ignored.
 void removeFile(const std::string& path);
 
+// Returns the bytes an unprivileged user may still write on the file system
+// holding `directory` (statvfs: f_bavail x f_frsize), or an error
+// "statvfs <path>: <reason>".
+Result<uint64_t> freeSpace(const std::string& directory);
+
 // Returns the whole file, or an error "open <path>: <reason>" or
 // "read <path>: <reason>".
 Result<std::string> readWholeFile(const std::string& path);

@@ -40,12 +40,29 @@ DiagnosticResult safeRunStep(const std::string& step_name,
               "Review run-log.txt and repeat the test with the latest client."};
 }
 
+namespace {
+
+// The interrupted result for a step; it keeps the names the check gave its
+// result, or the step's own when the check gave none.
+DiagnosticResult interruptedStep(const std::string& step_name,
+                                 DiagnosticResult result, int signal_number) {
+  if (result.Name.empty())
+    result = {
+        .Category = "Runtime", .Domain = kLinuxIntegrity, .Name = step_name};
+  return interruptedResult(result, signal_number);
+}
+
+}  // namespace
+
 void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
                   FILE* out) {
   using Clock = std::chrono::steady_clock;
   LiveLine live(out, std::getenv("TERM"));
   runner.Live = live.sink();
+  // Steps that have a result; after a stop, the rest are not run.
+  size_t run = 0;
   for (size_t i = 0; i < plan.size(); ++i) {
+    if (stopRequested(runner.Stop)) break;
     const TestStep& step = plan[i];
     runner.Progress = stepProgress(i, plan.size());
     std::string stage = strprintf("Testing (%zu/%zu)", i + 1, plan.size());
@@ -56,18 +73,32 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
                                            step.Name, runner.Config,
                                            runner.RunData.ComputerName);
     if (posted) runner.Logger.Line("Status update warning: " + posted.message);
+    // The post can take a while; a stop that came meanwhile means the step
+    // never starts.
+    if (stopRequested(runner.Stop)) break;
     Clock::time_point start = Clock::now();
     live.beginStep();
     DiagnosticResult result = safeRunStep(step.Name, step.Run, runner);
     live.endStep();
+    // Whatever a check returns once it has been told to stop (or once its
+    // tool was killed) is not a finding.
+    if (stopRequested(runner.Stop))
+      result = interruptedStep(step.Name, std::move(result),
+                               runner.Stop->signalNumber());
     if (!(result.DurationSeconds > 0))
       result.DurationSeconds =
           std::chrono::duration<double>(Clock::now() - start).count();
     runner.RunData.Results.push_back(std::move(result));
     runner.Logger.Printf("Completed test: %s => %s", step.Name.c_str(),
                          runner.RunData.Results.back().Status.c_str());
+    run = i + 1;
   }
   runner.Live = nullptr;
+  if (stopRequested(runner.Stop))
+    runner.Logger.Printf(
+        "Run interrupted by %s; %zu of %zu steps were not run.",
+        signalName(runner.Stop->signalNumber()).c_str(), plan.size() - run,
+        plan.size());
   finalize(runner);
 }
 

@@ -17,6 +17,17 @@ std::string reportClass(const CheckStatus& status) {
   return out;
 }
 
+DiagnosticResult interruptedResult(const DiagnosticResult& fixed,
+                                   int signal_number) {
+  return {.Category = fixed.Category,
+          .Domain = fixed.Domain,
+          .Name = fixed.Name,
+          .Status = kIncomplete,
+          .Summary = "The test was interrupted before it finished.",
+          .Reason = "Interrupted by " + signalName(signal_number) + ".",
+          .DurationSeconds = fixed.DurationSeconds};
+}
+
 Value toValue(const DiagnosticResult& r) {
   ValueRecord record{{{"category", r.Category},
                       {"domain", r.Domain},

@@ -150,6 +150,14 @@ struct Runner {
   ProgressSink* Live = nullptr;
 };
 
+// The result of a step that a stop signal cut short: `fixed`'s Category,
+// Domain and Name, status "INCOMPLETE", Summary "The test was interrupted
+// before it finished." and Reason "Interrupted by SIGINT." (the signal's
+// name); whatever else `fixed` held is dropped, since a test that did not
+// finish has no evidence to stand on.
+DiagnosticResult interruptedResult(const DiagnosticResult& fixed,
+                                   int signal_number);
+
 using CheckFunction = std::function<DiagnosticResult(Runner&)>;
 
 struct TestStep {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <climits>
+#include <thread>
 
 #include "checks/cpu.h"
 #include "tests/support/test_support.h"
@@ -145,6 +147,23 @@ TEST(TestCPUStress, RealBatchesPassAndRunPastTheDeadline) {
   EXPECT_TRUE(seen.Phase.Deadline);
   EXPECT_EQ(seen.Done, result.Raw["batches"].asUint());
   EXPECT_EQ(seen.Errors, 0u);
+}
+
+TEST(TestCPUStress, AStopEndsTheWorkloadEarly) {
+  testing::TestRun t;
+  StopFlag stop;
+  t.runner.Stop = &stop;
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop.request(SIGTERM);
+  });
+  DiagnosticResult result = testCPUStress(
+      t.runner, {.Duration = std::chrono::minutes(10), .Workers = 2});
+  signaller.join();
+  EXPECT_EQ(result.Status, "INCOMPLETE");
+  EXPECT_EQ(result.Name, "CPU sustained workload");
+  EXPECT_EQ(result.Reason, "Interrupted by SIGTERM.");
+  EXPECT_LT(result.DurationSeconds, 60);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <stdexcept>
 
@@ -125,7 +126,7 @@ TEST(RunMemoryPatterns, BlockwiseSweepsFindTheSameBytesAndCountThem) {
       if (name == c.pattern) data[c.offset] ^= 0x10;
     };
     std::optional<PatternMismatch> mismatch =
-        runMemoryPatterns(buffer.data(), size, corrupt, &live);
+        runMemoryPatterns(buffer.data(), size, corrupt, nullptr, &live);
     EXPECT_TRUE(filled_right) << c.pattern;
     WorkSnapshot seen = live.snapshot();
     EXPECT_EQ(seen.Phase.Kind, WorkKind::kMemoryPatterns);
@@ -144,6 +145,43 @@ TEST(RunMemoryPatterns, BlockwiseSweepsFindTheSameBytesAndCountThem) {
     EXPECT_EQ(mismatch->Offset, c.offset);
     EXPECT_EQ(mismatch->Actual, uint8_t(mismatch->Expected ^ 0x10));
   }
+}
+
+// The passes go 16 MiB at a time; every pattern must continue across the
+// block boundary as if there were none.
+TEST(RunMemoryPatterns, BlocksJoinWithoutASeam) {
+  const size_t boundary = 16 * kMiB;
+  std::vector<uint8_t> buffer(boundary + 4096 + 5);
+  for (size_t index = 0; index < memoryPatterns().size(); ++index) {
+    const MemoryPattern& p = memoryPatterns()[index];
+    auto check = [&](const std::string&, uint8_t* data, size_t size) {
+      for (size_t n = boundary - 64; n < size; ++n)
+        ASSERT_EQ(data[n], p.ByteAt(n)) << p.Name << " offset " << n;
+      data[boundary + 9] ^= 0x10;
+    };
+    std::optional<PatternMismatch> mismatch =
+        runMemoryPattern(index, buffer.data(), buffer.size(), check);
+    ASSERT_TRUE(mismatch) << p.Name;
+    EXPECT_EQ(mismatch->Offset, boundary + 9) << p.Name;
+    EXPECT_EQ(mismatch->Expected, p.ByteAt(boundary + 9)) << p.Name;
+  }
+}
+
+TEST(RunMemoryPatterns, AStopEndsThePassesWithoutAFinding) {
+  std::vector<uint8_t> buffer(4096);
+  StopFlag stop;
+  std::vector<std::string> seen;
+  auto stop_at_checkerboard = [&](const std::string& name, uint8_t* data,
+                                  size_t) {
+    seen.push_back(name);
+    if (name == "Checkerboard") {
+      stop.request(SIGINT);
+      data[0] ^= 0xFF;  // not looked at any more
+    }
+  };
+  EXPECT_FALSE(runMemoryPatterns(buffer.data(), buffer.size(),
+                                 stop_at_checkerboard, &stop));
+  EXPECT_EQ(seen.back(), "Checkerboard");
 }
 
 class TestMemoryPatternsTest : public ::testing::Test {
@@ -219,6 +257,20 @@ TEST_F(TestMemoryPatternsTest, CorruptedByteFails) {
                                   {"offset", int64_t{1000000}},
                                   {"expected", uint8_t{0xAA}},
                                   {"actual", uint8_t{0xA8}}}));
+}
+
+TEST_F(TestMemoryPatternsTest, AStopGivesTheInterruptedResult) {
+  available(256 * kMiB);
+  StopFlag stop;
+  t_.runner.Stop = &stop;
+  DiagnosticResult result = testMemoryPatterns(
+      t_.runner, {.AfterFill = [&](const std::string&, uint8_t*, size_t) {
+        stop.request(SIGHUP);
+      }});
+  EXPECT_EQ(result.Status, "INCOMPLETE");
+  EXPECT_EQ(result.Name, "Comprehensive memory pattern test");
+  EXPECT_EQ(result.Reason, "Interrupted by SIGHUP.");
+  EXPECT_TRUE(result.Raw.empty());
 }
 
 TEST_F(TestMemoryPatternsTest, FaultsBecomeTheAllocationResult) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <climits>
 #include <stdexcept>
@@ -142,6 +143,37 @@ TEST_F(TestMemoryPressureTest, ChangedByteFails) {
             "reproducible.");
   EXPECT_TRUE(result.Details.empty());
   EXPECT_TRUE(result.Raw.empty());
+}
+
+TEST_F(TestMemoryPressureTest, AStopWhileFillingOrVerifyingIsInterrupted) {
+  t_.runner.Config.MemoryPressurePercent = 20;  // three chunks
+  StopFlag while_filling, while_verifying;
+  int asked = 0;
+  MemoryPressureOptions filling = quick();
+  filling.Available = [&] {
+    if (++asked == 2) while_filling.request(SIGINT);
+    return 8 * kGiB;
+  };
+  MemoryPressureOptions verifying = quick();
+  verifying.Duration = std::chrono::minutes(10);
+  verifying.AfterFill = [&](std::vector<MappedBuffer>&) {
+    while_verifying.request(SIGTERM);
+  };
+  struct Case {
+    StopFlag* stop;
+    MemoryPressureOptions options;
+    const char* reason;
+  } cases[] = {{&while_filling, filling, "Interrupted by SIGINT."},
+               {&while_verifying, verifying, "Interrupted by SIGTERM."}};
+  for (const Case& c : cases) {
+    t_.runner.Stop = c.stop;
+    DiagnosticResult result = testMemoryPressure(t_.runner, c.options);
+    EXPECT_EQ(result.Status, "INCOMPLETE") << c.reason;
+    EXPECT_EQ(result.Summary, "The test was interrupted before it finished.");
+    EXPECT_EQ(result.Reason, c.reason);
+    EXPECT_EQ(result.Name, "Sustained memory workload");
+  }
+  EXPECT_EQ(asked, 2);  // no chunk was obtained after the stop
 }
 
 TEST_F(TestMemoryPressureTest, StopsBeforeTheSafetyMarginAndOnFaults) {

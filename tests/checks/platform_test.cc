@@ -1,6 +1,7 @@
 #include "checks/platform.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "probe/command.h"
 #include "tests/support/test_support.h"
@@ -161,6 +162,24 @@ struct FakeRTC {
                 }};
   }
 };
+
+TEST(ObserveRTC, AStopCutsTheWaitShort) {
+  FakeRTC rtc;
+  rtc.counter("1700000000\n");
+  rtc.next = "1700000002\n";
+  StopFlag stop;
+  stop.request(SIGINT);
+  RTCClock clock = rtc.clock();
+  RTCClock system = systemRTCClock(&stop);
+  clock.Wait = [&](nanoseconds) {
+    system.Wait(std::chrono::minutes(10));  // returns at once
+  };
+  DiagnosticResult result = observeRTC(clock, &stop);
+  EXPECT_EQ(result.Status, kIncomplete);
+  EXPECT_EQ(result.Name, "RTC progression consistency");
+  EXPECT_EQ(result.Reason, "Interrupted by SIGINT.");
+  EXPECT_TRUE(result.Raw.empty());
+}
 
 TEST(ObserveRTC, ReadsTheCounterAcrossTheWait) {
   struct Case {

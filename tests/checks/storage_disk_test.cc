@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -227,11 +228,17 @@ TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
   };
   std::vector<Case> cases = {
       {"write",
-       true,
-       {},
+       false,
+       {.WriteError =
+            [&](int chunk) {
+              return chunk == 2
+                         ? Error{"write " + file() + ": Input/output error",
+                                 EIO}
+                         : Error{};
+            }},
        "Writing the temporary disk test file failed.",
        [](const std::string& path) {
-         return "write " + path + ": File too large";
+         return "write " + path + ": Input/output error";
        }},
       {"flush",
        false,
@@ -306,6 +313,133 @@ TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
     EXPECT_FALSE(fileLeft()) << c.label;
   }
   EXPECT_EQ(readWhole(victim), "keep me");
+}
+
+TEST_F(DiskWriteReadTest, TooLittleFreeSpaceIsIncompleteWithoutAFile) {
+  struct Case {
+    uint64_t free_bytes;
+    int size_mb;
+    const char* summary;  // null: the test runs
+  };
+  const Case cases[] = {
+      {100 * kDiskChunkBytes, 64,
+       "The temporary disk test needs 128 MB of free space; 100.0 MiB is "
+       "available."},
+      {0, 1,
+       "The temporary disk test needs 65 MB of free space; 0 B is "
+       "available."},
+      {65 * kDiskChunkBytes - 1, 1,
+       "The temporary disk test needs 65 MB of free space; 65.0 MiB is "
+       "available."},
+      {65 * kDiskChunkBytes, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    bool created = false;
+    DiskTestHooks hooks{
+        .FreeSpace = [&](const std::string& dir) -> Result<uint64_t> {
+          EXPECT_EQ(dir, dir_.str());
+          return {.value = c.free_bytes};
+        },
+        .WriteError =
+            [&](int) {
+              created = true;
+              return Error{};
+            }};
+    DiagnosticResult r = runDiskWriteRead(dir_.str(), c.size_mb, hooks);
+    if (c.summary == nullptr) {
+      EXPECT_EQ(r.Status, kPass) << c.free_bytes;
+      continue;
+    }
+    EXPECT_EQ(r.Status, kIncomplete) << c.free_bytes;
+    EXPECT_EQ(r.Summary, c.summary);
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+  }
+  // Without a figure the test goes ahead.
+  DiagnosticResult unknown = runDiskWriteRead(
+      dir_.str(), 1, {.FreeSpace = [](const std::string&) -> Result<uint64_t> {
+        return {.error = Error{"statvfs: Permission denied", EACCES}};
+      }});
+  EXPECT_EQ(unknown.Status, kPass);
+}
+
+TEST_F(DiskWriteReadTest, RunningOutOfSpaceIsIncompleteAndRemovesTheFile) {
+  auto failAt = [&](int failing_chunk, int error_number) {
+    return [=, this](int chunk) {
+      if (chunk != failing_chunk) return Error{};
+      return Error{"write " + file() + ": " + std::strerror(error_number),
+                   error_number};
+    };
+  };
+  struct Case {
+    const char* label;
+    bool limit_file_size;  // the kernel's own EFBIG past 1.5 chunks
+    DiskTestHooks hooks;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"ENOSPC at chunk 3",
+       false,
+       {.WriteError = failAt(3, ENOSPC)},
+       "write " + file() + ": No space left on device"},
+      {"EDQUOT at chunk 1",
+       false,
+       {.WriteError = failAt(1, EDQUOT)},
+       "write " + file() + ": Disk quota exceeded"},
+      {"EFBIG", true, {}, "write " + file() + ": File too large"},
+      {"ENOSPC at the flush",
+       false,
+       {.Flush =
+            [](const FileHandle&, const std::string& path) {
+              return Error{"sync " + path + ": No space left on device",
+                           ENOSPC};
+            }},
+       "sync " + file() + ": No space left on device"},
+  };
+  for (const Case& c : cases) {
+    DiagnosticResult r;
+    {
+      std::optional<ScopedFileSizeLimit> limit;
+      if (c.limit_file_size) limit.emplace(kDiskChunkBytes * 3 / 2);
+      r = runDiskWriteRead(dir_.str(), 4, c.hooks);
+    }
+    EXPECT_EQ(r.Status, kIncomplete) << c.label;
+    EXPECT_EQ(r.Summary,
+              "The file system ran out of space during the temporary disk "
+              "test.")
+        << c.label;
+    EXPECT_EQ(r.Reason, c.reason) << c.label;
+    EXPECT_TRUE(r.Recommended.empty()) << c.label;
+    EXPECT_FALSE(fileLeft()) << c.label;
+  }
+}
+
+TEST_F(DiskWriteReadTest, AStopEndsTheTestBetweenChunksAndRemovesTheFile) {
+  StopFlag stop;
+  int last_chunk = 0;
+  DiagnosticResult writing = runDiskWriteRead(dir_.str(), 8,
+                                              {.WriteError =
+                                                   [&](int chunk) {
+                                                     last_chunk = chunk;
+                                                     if (chunk == 3)
+                                                       stop.request(SIGINT);
+                                                     return Error{};
+                                                   }},
+                                              &stop);
+  EXPECT_EQ(last_chunk, 3);
+  EXPECT_EQ(writing.Status, kIncomplete);
+  EXPECT_EQ(writing.Name, "Disk write/read/hash verification");
+  EXPECT_EQ(writing.Summary, "The test was interrupted before it finished.");
+  EXPECT_EQ(writing.Reason, "Interrupted by SIGINT.");
+  EXPECT_FALSE(fileLeft());
+
+  StopFlag later;
+  DiagnosticResult reading = runDiskWriteRead(
+      dir_.str(), 2,
+      {.BeforeReopen = [&](const std::string&) { later.request(SIGTERM); }},
+      &later);
+  EXPECT_EQ(reading.Reason, "Interrupted by SIGTERM.");
+  EXPECT_FALSE(fileLeft());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <set>
@@ -167,6 +168,19 @@ TEST_F(DriveReadTest, CheckPassesOnReadableDrives) {
   EXPECT_EQ(r.Name, "Non-destructive physical-drive read sampling");
   EXPECT_GT(r.DurationSeconds, 0);
   EXPECT_TRUE(t_.run.Inventory.empty());
+}
+
+TEST_F(DriveReadTest, AStopEndsTheSamplingBeforeTheNextRead) {
+  addDrive("sda", 2 * kMiB);
+  addImage("sda", 2 * kMiB);
+  StopFlag stop;
+  stop.request(SIGINT);
+  t_.runner.Stop = &stop;
+  DiagnosticResult r = testPhysicalDriveRead(t_.runner);
+  EXPECT_EQ(r.Status, kIncomplete);
+  EXPECT_EQ(r.Name, "Non-destructive physical-drive read sampling");
+  EXPECT_EQ(r.Reason, "Interrupted by SIGINT.");
+  EXPECT_EQ(sampleDrive(physicalBlockDevices().at(0), &stop).Completed, 0);
 }
 
 TEST_F(DriveReadTest, NoDrivesIsIncomplete) {

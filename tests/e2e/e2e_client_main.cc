@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "app/run_main.h"
+#include "app/signal_watcher.h"
 #include "probe/host.h"
 #include "probe/processes.h"
 
 int main(int argc, char** argv) {
   quav::prepareChildProcesses();
   quav::MainHost host;
+  host.signals = quav::SignalWatcher::start();
   if (const char* url = std::getenv("QUAV_E2E_SERVER_URL")) host.serverURL = url;
   if (const char* root = std::getenv("QUAV_E2E_HOST_ROOT")) quav::setHostRoot(root);
   return quav::runMainWith(std::vector<std::string>(argv, argv + argc), host);

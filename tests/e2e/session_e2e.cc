@@ -1,7 +1,9 @@
 // Whole sessions: the client against the reference server on loopback, with
 // the host read from a small fixture tree and no tools on PATH, so every run
 // gives the same results on any machine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,10 +11,12 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/startup.h"
 #include "probe/command.h"
 #include "probe/readers.h"
+#include "probe/stop_flag.h"
 #include "probe/text.h"
 #include "tests/support/test_support.h"
 
@@ -65,6 +69,102 @@ struct ClientRun {
   std::vector<std::string> lines;  // standard output, line by line
 };
 
+// What every client run is given: the loopback server and its certificate
+// authority, the fixture host and no tools at all.
+// `sudo_id`: SUDO_UID and SUDO_GID for the run, none when null.
+struct ClientEnvironment {
+  ClientEnvironment(int port, const testing::TempDir& data,
+                    const testing::TempDir& host,
+                    const char* sudo_id = nullptr)
+      : url("QUAV_E2E_SERVER_URL",
+            ("https://127.0.0.1:" + std::to_string(port)).c_str()),
+        ca("SSL_CERT_FILE", (data.str() + "/tls/ca.crt").c_str()),
+        root("QUAV_E2E_HOST_ROOT", host.str().c_str()),
+        uid("SUDO_UID", sudo_id),
+        gid("SUDO_GID", sudo_id) {}
+  testing::ScopedEnv url, ca, root, uid, gid;
+  testing::FakeTools no_tools;  // PATH holds no tool at all
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The client as a child process whose standard output is read as it comes,
+// so that a test can act at a chosen point of the run.
+class LiveClient {
+ public:
+  explicit LiveClient(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      std::vector<char*> argv = {const_cast<char*>(QUAV_E2E_CLIENT)};
+      for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(QUAV_E2E_CLIENT, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~LiveClient() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads until a line that contains `text` arrives; false when the output
+  // ends or `limit` passes first.
+  bool waitForLine(const std::string& text, Clock::duration limit) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (true) {
+      for (; seen_ < lines.size(); ++seen_)
+        if (lines[seen_].find(text) != std::string::npos) return ++seen_, true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - Clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
+        return false;
+    }
+  }
+  void signal(int signal_number) { kill(pid_, signal_number); }
+  // Reads the rest of the output and returns the exit code (1000 + the
+  // signal's number when a signal ended the client).
+  int finish() {
+    while (readSome(60000)) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+  std::vector<std::string> lines;  // complete lines read so far
+
+ private:
+  // Waits up to `timeout_ms` for output; false at its end or on time-out.
+  bool readSome(int timeout_ms) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    partial_.append(buffer, static_cast<size_t>(n));
+    for (size_t at; (at = partial_.find('\n')) != std::string::npos;) {
+      lines.push_back(partial_.substr(0, at));
+      partial_.erase(0, at + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string partial_;
+  size_t seen_ = 0;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,15 +178,7 @@ class SessionTest : public ::testing::Test {
 
   // `sudo_id`: SUDO_UID and SUDO_GID for the run, none when null.
   ClientRun runClient(const std::string& code, const char* sudo_id = nullptr) {
-    testing::ScopedEnv url("QUAV_E2E_SERVER_URL",
-                           ("https://127.0.0.1:" +
-                            std::to_string(server_->port()))
-                               .c_str());
-    testing::ScopedEnv ca("SSL_CERT_FILE",
-                          (data_.str() + "/tls/ca.crt").c_str());
-    testing::ScopedEnv root("QUAV_E2E_HOST_ROOT", host_.str().c_str());
-    testing::ScopedEnv uid("SUDO_UID", sudo_id), gid("SUDO_GID", sudo_id);
-    testing::FakeTools no_tools;  // PATH holds no tool at all
+    ClientEnvironment environment(server_->port(), data_, host_, sudo_id);
     ClientRun run;
     run.command = runCommand(seconds(240), QUAV_E2E_CLIENT,
                              {"--output", out_.str(), "--code", code});
@@ -242,6 +334,109 @@ TEST_F(SessionTest, ExistingOutputKeepsItsFilesAndPlantedEntriesAreReplaced) {
   EXPECT_EQ(uploaded.rfind("{", 0), 0u) << uploaded.substr(0, 80);
   EXPECT_EQ(uploaded, testing::readWhole(out_ / "raw-data.json"));
 }
+
+// A signal during a long step: the step loop stops within 2 s, the steps
+// already done keep their results, the interrupted one is INCOMPLETE, the
+// reports are written and uploaded, the session ends "failed", no temporary
+// file is left, and the exit code is 128 + the signal.
+struct Interruption {
+  const char* code;
+  nlohmann::json session;
+  const char* step;       // the step to interrupt
+  const char* disk_file;  // also wait for this file first (or null)
+  int signal_number;
+  size_t results;  // results written, the interrupted one last
+  const char* log_line;
+};
+
+class InterruptTest : public SessionTest,
+                      public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptTest, ReportsWhatWasDoneAndEndsFailed) {
+  const Interruption& c = GetParam();
+  addSession(c.code, c.session);
+  ClientEnvironment environment(server_->port(), data_, host_);
+  LiveClient client({"--output", out_.str(), "--code", c.code});
+  ASSERT_TRUE(client.waitForLine(std::string("] ") + c.step, seconds(120)));
+  // The step starts once the server has its status post.
+  auto posted = [&] {
+    try {
+      for (const auto& post : statusPosts(c.code))
+        if (post["progress_detail"] == c.step) return true;
+    } catch (const nlohmann::json::exception&) {
+      // a line caught half-written
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !posted(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(posted());
+  if (c.disk_file != nullptr) {
+    // The file exists from its creation until the check returns.
+    const fs::path file = out_ / c.disk_file;
+    for (int i = 0; i < 5000 && !fs::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fs::exists(file)) << "the disk test never started writing";
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const Clock::time_point signalled = Clock::now();
+  client.signal(c.signal_number);
+  ASSERT_TRUE(client.waitForLine("[ 95%] Creating reports", seconds(30)));
+  EXPECT_LT(Clock::now() - signalled, seconds(2));
+  EXPECT_EQ(client.finish(), 128 + c.signal_number);
+
+  EXPECT_EQ(client.lines.back(), "Interrupted by " +
+                                     signalName(c.signal_number) +
+                                     "; reports: " + out_.str());
+  EXPECT_FALSE(fs::exists(out_ / ".quav-disk-test.bin"));
+  for (const char* name : {"system-info.html", "test-results.html",
+                           "raw-data.json", "run-log.txt"})
+    EXPECT_TRUE(fs::exists(out_ / name)) << name;
+  nlohmann::json raw =
+      nlohmann::json::parse(testing::readWhole(out_ / "raw-data.json"));
+  ASSERT_EQ(raw["results"].size(), c.results);
+  const nlohmann::json& last = raw["results"].back();
+  EXPECT_EQ(last["status"], "INCOMPLETE");
+  EXPECT_EQ(last["summary"], "The test was interrupted before it finished.");
+  EXPECT_EQ(last["reason"],
+            "Interrupted by " + signalName(c.signal_number) + ".");
+  EXPECT_NE(testing::readWhole(out_ / "run-log.txt").find(c.log_line),
+            std::string::npos);
+  EXPECT_NE(testing::readWhole(out_ / "test-results.html")
+                .find("The test was interrupted before it finished."),
+            std::string::npos);
+
+  EXPECT_FALSE(
+      listDirectory(data_.str() + "/received/" + c.code + "/reports").empty());
+  std::vector<nlohmann::json> posts = statusPosts(c.code);
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.back()["status"], "failed");
+  for (const auto& post : posts) EXPECT_NE(post["status"], "complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptTest,
+    ::testing::Values(
+        Interruption{
+            "DSK01",
+            {{"scan_type", "drive"},
+             {"config",
+              {{"display_name", "Drive check"}, {"disk_test_mb", 2048}}}},
+            "Disk write/read/hash verification",
+            ".quav-disk-test.bin",
+            SIGINT,
+            6,
+            "Run interrupted by SIGINT; 1 of 7 steps were not run."},
+        Interruption{"CPU01",
+                     {{"scan_type", "thermal"},
+                      {"config", {{"display_name", "Thermal check"}}}},
+                     "CPU sustained workload",
+                     nullptr,
+                     SIGTERM,
+                     4,
+                     "Run interrupted by SIGTERM; 2 of 6 steps were not "
+                     "run."}));
 
 }  // namespace
 }  // namespace quav

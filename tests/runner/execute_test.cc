@@ -1,6 +1,7 @@
 #include "runner/execute.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <stdexcept>
 
@@ -174,6 +175,83 @@ TEST(ExecuteSteps, ContainsFaultsFillsDurationsAndKeepsGoing) {
   EXPECT_NE(text.find("Completed test: Throws => INCOMPLETE\n"),
             std::string::npos);
   EXPECT_NE(text.find("Starting test: Untimed\n"), std::string::npos);
+}
+
+TEST(ExecuteSteps, AStopEndsTheLoopAfterTheInterruptedStep) {
+  // Each case stops the run while step `stop_in` runs (or, for the plan's
+  // length, after the last step) and expects that many results.
+  struct Case {
+    size_t stop_in;
+    int signal_number;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {0, SIGINT, "Run interrupted by SIGINT; 3 of 4 steps were not run.\n"},
+      {2, SIGTERM, "Run interrupted by SIGTERM; 1 of 4 steps were not run.\n"},
+      {3, SIGHUP, "Run interrupted by SIGHUP; 0 of 4 steps were not run.\n"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    auto log = NewRunLogger(dir.str() + "/run-log.txt", false);
+    ASSERT_FALSE(log.error);
+    testing::TestRun t;
+    StopFlag stop;
+    Runner runner{.Config = {},
+                  .RunData = t.run,
+                  .Logger = *log.value,
+                  .API = t.api,
+                  .Stop = &stop};
+    std::vector<TestStep> plan;
+    for (size_t i = 0; i < 4; ++i)
+      plan.push_back({"Step " + std::to_string(i), [&, i](Runner&) {
+                        if (i == c.stop_in) stop.request(c.signal_number);
+                        return DiagnosticResult{.Category = "CPU",
+                                                .Domain = kBurnInStability,
+                                                .Name = "Own name",
+                                                .Status = kPass,
+                                                .Details = {"looked fine"}};
+                      }});
+    FILE* out = std::fopen("/dev/null", "w");
+    executeSteps(runner, plan, out);
+    std::fclose(out);
+
+    ASSERT_EQ(t.run.Results.size(), c.stop_in + 1) << c.stop_in;
+    const DiagnosticResult& last = t.run.Results.back();
+    EXPECT_EQ(last.Status, kIncomplete);
+    EXPECT_EQ(last.Summary, "The test was interrupted before it finished.");
+    EXPECT_EQ(last.Reason,
+              "Interrupted by " + signalName(c.signal_number) + ".");
+    EXPECT_EQ(last.Category, "CPU");
+    EXPECT_EQ(last.Domain, kBurnInStability);
+    EXPECT_TRUE(last.Details.empty());
+    EXPECT_GT(last.DurationSeconds, 0);
+    for (size_t i = 0; i + 1 < t.run.Results.size(); ++i)
+      EXPECT_EQ(t.run.Results[i].Status, kPass);
+    EXPECT_FALSE(t.run.OverallStatus.empty());  // the verdicts were made
+    (void)log.value->Close();
+    std::string text = testing::readWhole(dir / "run-log.txt");
+    EXPECT_NE(text.find(c.log_line), std::string::npos) << text;
+    EXPECT_EQ(text.find("Starting test: Step " + std::to_string(c.stop_in + 1)),
+              std::string::npos);
+  }
+}
+
+TEST(ExecuteSteps, AnInterruptedCheckWithoutNamesIsNamedAfterTheStep) {
+  testing::TestRun t;
+  StopFlag stop;
+  t.runner.Stop = &stop;
+  std::vector<TestStep> plan = {{"Quiet step", [&](Runner&) {
+                                   stop.request(SIGINT);
+                                   return DiagnosticResult{.Status = kPass};
+                                 }}};
+  FILE* out = std::fopen("/dev/null", "w");
+  executeSteps(t.runner, plan, out);
+  std::fclose(out);
+  ASSERT_EQ(t.run.Results.size(), 1u);
+  EXPECT_EQ(t.run.Results[0].Name, "Quiet step");
+  EXPECT_EQ(t.run.Results[0].Category, "Runtime");
+  EXPECT_EQ(t.run.Results[0].Domain, kLinuxIntegrity);
+  EXPECT_EQ(t.run.Results[0].Status, kIncomplete);
 }
 
 }  // namespace
