@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,13 +19,6 @@
 namespace quav {
 
 namespace {
-
-// The session document as the server sends it; every member optional.
-struct SessionDocument {
-  std::string Code, ScanType, CustomerName, TechnicianName, ClaimEndpoint,
-      UploadEndpoint;
-  Value Config;  // null when absent
-};
 
 // Escapes `segment` for use as one URL path segment.
 std::string escapePathSegment(std::string_view segment) {
@@ -55,6 +49,18 @@ int clampToInt(int64_t value) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::array<JsonField, 7> sessionDocumentFields(SessionDocument& doc) {
+  return {{{"code", &doc.Code},
+           {"scan_type", &doc.ScanType},
+           {"customer_name", &doc.CustomerName},
+           {"technician_name", &doc.TechnicianName},
+           {"claim_endpoint", &doc.ClaimEndpoint},
+           {"upload_endpoint", &doc.UploadEndpoint},
+           {"config", &doc.Config}}};
 }
 
 SessionConfig mapSession(const SessionDocument& doc, const std::string& code,
@@ -89,6 +95,8 @@ SessionConfig mapSession(const SessionDocument& doc, const std::string& code,
   return out;
 }
 
+namespace {
+
 // Reads the whole report at `path`: "open <path>: ..." or "read <path>:
 // ..." when it cannot.
 Result<std::string> readReport(const std::string& path) {
@@ -118,15 +126,7 @@ Result<SessionConfig> APIClient::FetchConfig(std::string_view code) {
   Result<std::string> normal = normalizeCode(code);
   if (normal.error) return {.error = normal.error};
   SessionDocument doc;
-  const JsonField target[] = {
-      {"code", &doc.Code},
-      {"scan_type", &doc.ScanType},
-      {"customer_name", &doc.CustomerName},
-      {"technician_name", &doc.TechnicianName},
-      {"claim_endpoint", &doc.ClaimEndpoint},
-      {"upload_endpoint", &doc.UploadEndpoint},
-      {"config", &doc.Config},
-  };
+  const std::array<JsonField, 7> target = sessionDocumentFields(doc);
   std::string endpoint = "/api/v1/sessions/" + escapePathSegment(normal.value);
   if (Error error = doJSON("GET", endpoint, nullptr, target))
     return {.error = error};
