@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "app/build_config.h"
 #include "app/options.h"
@@ -82,6 +84,13 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
   return -1;
 }
 
+// Writes `text` and a line feed byte for byte: server text may hold a NUL
+// byte, which a %s would stop at.
+void printLine(FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+}
+
 // Posts a status and logs `warning` with the error when the post fails.
 void postStatus(APIClient& api, RunLogger& log, const SessionConfig& config,
                 const std::string& computer, const char* status, int percent,
@@ -89,7 +98,7 @@ void postStatus(APIClient& api, RunLogger& log, const SessionConfig& config,
                 const char* warning) {
   Error error =
       api.UpdateStatus(status, percent, stage, detail, config, computer);
-  if (error && warning) log.Printf("%s: %s", warning, error.message.c_str());
+  if (error && warning) log.Line(warning + (": " + error.message));
 }
 
 // Runs `action` when it goes out of scope unless disarmed.
@@ -136,10 +145,8 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
   std::fflush(out);
   Result<SessionConfig> config = api.FetchConfig(s.code);
   if (config.error) {
-    log.Printf("Session configuration failed: %s",
-               config.error.message.c_str());
-    std::fprintf(host.err, "Unable to load session: %s\n",
-                 config.error.message.c_str());
+    log.Line("Session configuration failed: " + config.error.message);
+    printLine(host.err, "Unable to load session: " + config.error.message);
     handOff();
     return 1;
   }
@@ -153,9 +160,8 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
   std::fprintf(out, "Claiming session for %s...\n", s.computer.c_str());
   std::fflush(out);
   if (Error claim = api.Claim(s.computer, client_id.value, config.value)) {
-    log.Printf("Session claim failed: %s", claim.message.c_str());
-    std::fprintf(host.err, "Unable to claim session: %s\n",
-                 claim.message.c_str());
+    log.Line("Session claim failed: " + claim.message);
+    printLine(host.err, "Unable to claim session: " + claim.message);
     handOff();
     return 1;
   }
@@ -175,7 +181,7 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
                                      host.effectiveUid());
   post("running", 2, "Starting Linux diagnostics", cfg.DisplayName,
        "Initial status update warning");
-  std::fprintf(out, "Mode: %s\n", cfg.DisplayName.c_str());
+  printLine(out, "Mode: " + cfg.DisplayName);
   std::fprintf(out, "Reports: %s\n\n", s.output_dir.c_str());
   std::fflush(out);
 
@@ -208,9 +214,8 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
     if (Error upload = api.UploadReports(p.SystemInfo, p.TestResults,
                                          p.RawData, p.RunLog, cfg,
                                          s.computer)) {
-      log.Printf("Report upload failed: %s", upload.message.c_str());
-      std::fprintf(host.err, "Report upload failed: %s\n",
-                   upload.message.c_str());
+      log.Line("Report upload failed: " + upload.message);
+      printLine(host.err, "Report upload failed: " + upload.message);
       std::fprintf(out, "Local reports remain available at: %s\n",
                    s.output_dir.c_str());
       std::fflush(out);

@@ -119,9 +119,10 @@ DiagnosticResult judgeCPUInventory(const CPUInventory& inventory,
   for (const char* flag : kSelectedFlags)
     if (present.count(flag)) selected.push_back(flag);
   DiagnosticResult result = cpuInventoryResult(
-      kInfo, strprintf("Detected %s with %lld logical processor(s).",
-                       inventory.Model.c_str(),
-                       static_cast<long long>(inventory.LogicalProcessors)));
+      kInfo,
+      "Detected " + inventory.Model +
+          strprintf(" with %lld logical processor(s).",
+                    static_cast<long long>(inventory.LogicalProcessors)));
   result.Details = {
       strprintf("Physical cores: %lld; packages: %lld",
                 static_cast<long long>(inventory.PhysicalCores),

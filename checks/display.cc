@@ -102,16 +102,18 @@ DiagnosticResult judgeGPUStatus(const CommandResult& glxinfo) {
   return result;
 }
 
-DiagnosticResult testGPUInventory(Runner&) {
+DiagnosticResult testGPUInventory(Runner& runner) {
   Clock::time_point start = Clock::now();
   std::map<std::string, CommandResult> commands;
   if (!lookPath("lspci").empty())
-    commands["lspci"] = runCommand(kInventoryToolLimit, "lspci", {"-nnk"});
+    commands["lspci"] =
+        runCommand(kInventoryToolLimit, "lspci", {"-nnk"}, runner.Stop);
   if (!lookPath("nvidia-smi").empty())
     commands["nvidia-smi"] = runCommand(
         kInventoryToolLimit, "nvidia-smi",
         {"--query-gpu=name,driver_version,memory.total,temperature.gpu,pstate",
-         "--format=csv,noheader"});
+         "--format=csv,noheader"},
+        runner.Stop);
   std::vector<std::string> cards =
       drmCardNames(listDirectory(hostPath(kDRMRoot)));
   DiagnosticResult result = judgeGPUInventory(cards, commands);
@@ -119,7 +121,7 @@ DiagnosticResult testGPUInventory(Runner&) {
   return result;
 }
 
-DiagnosticResult testGPUStatus(Runner&) {
+DiagnosticResult testGPUStatus(Runner& runner) {
   Clock::time_point start = Clock::now();
   DiagnosticResult result;
   if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY")) {
@@ -132,7 +134,8 @@ DiagnosticResult testGPUStatus(Runner&) {
                           "glxinfo is not installed, so an OpenGL driver "
                           "check was not available.");
   } else {
-    result = judgeGPUStatus(runCommand(kGLXInfoLimit, "glxinfo", {"-B"}));
+    result = judgeGPUStatus(
+        runCommand(kGLXInfoLimit, "glxinfo", {"-B"}, runner.Stop));
   }
   result.DurationSeconds = secondsSince(start);
   return result;

@@ -115,7 +115,7 @@ DiagnosticResult testMemoryInventory(Runner& runner) {
   std::vector<std::vector<std::string>> rows;
   if (!lookPath("dmidecode").empty()) {
     CommandResult command =
-        runCommand(kDmidecodeLimit, "dmidecode", {"--type", "17"});
+        runCommand(kDmidecodeLimit, "dmidecode", {"--type", "17"}, runner.Stop);
     // Whatever the exit status: a partial listing still names modules.
     rows = parseDMIType17(trimSpace(command.Stdout));
     listing = toValue(command);

@@ -91,10 +91,11 @@ DiagnosticResult judgeNetwork(const std::vector<InterfaceStatus>& interfaces,
     if (status.State == "up") ++active;
     // Error counters are shown for review but never change the status.
     if (status.RXErrors != 0 || status.TXErrors != 0)
-      counter_lines.push_back(strprintf(
-          "%s reports RX errors %llu and TX errors %llu (cumulative).",
-          status.Name.c_str(), static_cast<unsigned long long>(status.RXErrors),
-          static_cast<unsigned long long>(status.TXErrors)));
+      counter_lines.push_back(
+          status.Name +
+          strprintf(" reports RX errors %llu and TX errors %llu (cumulative).",
+                    static_cast<unsigned long long>(status.RXErrors),
+                    static_cast<unsigned long long>(status.TXErrors)));
   }
   DiagnosticResult result;
   if (dns_error || health_error || active == 0) {
@@ -102,9 +103,10 @@ DiagnosticResult judgeNetwork(const std::vector<InterfaceStatus>& interfaces,
         networkResult(kWarning,
                       "One or more Linux network connectivity checks require "
                       "review.");
-    result.Reason = strprintf(
-        "Active interfaces: %d; DNS error: %s; server health error: %s", active,
-        errorText(dns_error).c_str(), errorText(health_error).c_str());
+    // Error texts may carry server text: joined, never through %s.
+    result.Reason = strprintf("Active interfaces: %d; DNS error: ", active) +
+                    errorText(dns_error) +
+                    "; server health error: " + errorText(health_error);
   } else {
     result = networkResult(
         kPass, "DNS and HTTPS connectivity to the QUAV server passed.");

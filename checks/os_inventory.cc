@@ -53,21 +53,22 @@ ValueMap toValueMap(const std::map<std::string, std::string>& pairs) {
 }
 }  // namespace
 
-SystemFacts readSystemFacts(const std::string& computer_name) {
+SystemFacts readSystemFacts(const std::string& computer_name,
+                            const StopFlag* stop) {
   SystemFacts facts;
   facts.OSRelease = readKeyValueFile(hostPath("/etc/os-release"), '=');
   // uname belongs to every Linux; a missing one still leaves its record.
-  facts.Uname = runCommand(10s, "uname", {"-srmo"});
+  facts.Uname = runCommand(10s, "uname", {"-srmo"}, stop);
   facts.BoardVendor = readDMI("board_vendor");
   facts.BoardName = readDMI("board_name");
   facts.ProductName = readDMI("product_name");
   facts.BIOSVendor = readDMI("bios_vendor");
   facts.BIOSVersion = readDMI("bios_version");
   facts.BIOSDate = readDMI("bios_date");
-  facts.Virtualization =
-      lookPath("systemd-detect-virt").empty()
-          ? kNotDetected
-          : virtualizationName(runCommand(10s, "systemd-detect-virt"));
+  facts.Virtualization = lookPath("systemd-detect-virt").empty()
+                             ? kNotDetected
+                             : virtualizationName(runCommand(
+                                   10s, "systemd-detect-virt", {}, stop));
   facts.Hostname = computer_name;
   return facts;
 }
@@ -126,7 +127,7 @@ DiagnosticResult judgeSystemInventory(const SystemFacts& facts,
 
 DiagnosticResult testSystemInventory(Runner& runner) {
   Clock::time_point start = Clock::now();
-  SystemFacts facts = readSystemFacts(runner.RunData.ComputerName);
+  SystemFacts facts = readSystemFacts(runner.RunData.ComputerName, runner.Stop);
   InventorySection section;
   DiagnosticResult result = judgeSystemInventory(facts, section);
   runner.RunData.Inventory.push_back(std::move(section));

@@ -27,7 +27,8 @@ struct SystemFacts {
 
 // Reads /etc/os-release, uname, the DMI identity files and
 // systemd-detect-virt (only when on PATH) through the host root.
-SystemFacts readSystemFacts(const std::string& computer_name);
+SystemFacts readSystemFacts(const std::string& computer_name,
+                            const StopFlag* stop = nullptr);
 
 // Returns the hypervisor that systemd-detect-virt printed; "Not detected"
 // when it failed, printed nothing or printed "none".

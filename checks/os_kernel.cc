@@ -177,6 +177,25 @@ DiagnosticResult gradedResult(bool later, const KernelClassification& graded) {
                             "filesystem, or GPU error messages were found.");
 }
 
+// A log cut short leaves matching lines that are really there, so WARNING
+// and FAIL stand; an absence of lines proves nothing, so PASS does not. A
+// WARNING says that the missing part might have held a severe line.
+void judgeCutLog(const CommandResult& log, DiagnosticResult& result) {
+  if (!outputCutShort(log) || result.Status == kFail) return;
+  std::string why =
+      log.TimedOut && !log.Stopped
+          ? "The kernel log could not be read completely within the time "
+            "limit."
+          : cutShortReason(log);
+  if (result.Status == kWarning) {
+    result.Reason += " " + why;
+    return;
+  }
+  result.Status = kIncomplete;
+  result.Summary = "Kernel messages could not be reviewed completely.";
+  result.Reason = why;
+}
+
 std::vector<std::string> detailLines(const std::vector<std::string>& lines) {
   if (lines.size() <= kDetailLimit) return lines;
   std::vector<std::string> details(lines.begin(), lines.begin() + kDetailLimit);
@@ -193,15 +212,15 @@ const std::vector<std::string>& kernelEventPatterns() {
   return patterns;
 }
 
-CommandResult kernelLog() {
+CommandResult kernelLog(const StopFlag* stop) {
   if (!lookPath("journalctl").empty()) {
     CommandResult journal = runCommand(
-        60s, "journalctl", {"-k", "-b", "--no-pager", "-o", "short-iso"});
+        60s, "journalctl", {"-k", "-b", "--no-pager", "-o", "short-iso"}, stop);
     // An error status or a time-out still leaves usable output.
     if (!trimSpace(journal.Stdout).empty()) return journal;
   }
   if (!lookPath("dmesg").empty())
-    return runCommand(30s, "dmesg", {"--time-format", "iso"});
+    return runCommand(30s, "dmesg", {"--time-format", "iso"}, stop);
   return {.ExitCode = -1,
           .Stderr = "Neither journalctl nor dmesg was available."};
 }
@@ -272,6 +291,7 @@ DiagnosticResult judgeKernelEvents(const CommandResult& log,
 
   KernelClassification graded = classifyKernelLines(assessed);
   DiagnosticResult result = gradedResult(later, graded);
+  judgeCutLog(log, result);
   result.Details = detailLines(assessed);
   result.Raw = {{"command", log.Command},
                 {"all_matching_lines", listOrNull(matching)},
@@ -283,7 +303,7 @@ DiagnosticResult judgeKernelEvents(const CommandResult& log,
 
 DiagnosticResult testKernelHardwareEvents(Runner& runner) {
   Clock::time_point start = Clock::now();
-  CommandResult log = kernelLog();
+  CommandResult log = kernelLog(runner.Stop);
   DiagnosticResult result = judgeKernelEvents(log, runner.RunData.Metadata);
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

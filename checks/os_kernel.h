@@ -26,7 +26,7 @@ const std::vector<std::string>& kernelEventPatterns();
 // "dmesg --time-format iso" as it ran; else a result with exit code -1, no
 // output and the standard error "Neither journalctl nor dmesg was
 // available.".
-CommandResult kernelLog();
+CommandResult kernelLog(const StopFlag* stop = nullptr);
 
 // Returns the trimmed lines of `text` that match a hardware-event pattern
 // and are not one of the known benign start-up or mount-option forms, each

@@ -49,16 +49,22 @@ DiagnosticResult judgeFailedUnits(const CommandResult& systemctl) {
         "Review the named units with systemctl status and journalctl before "
         "deciding whether repair is required.";
     result.Details = std::move(units);
+  } else if (outputCutShort(systemctl)) {
+    // Listing nothing before the limit is no evidence that nothing failed.
+    result = servicesResult(kIncomplete,
+                            "Failed systemd units could not be reviewed "
+                            "completely.");
+    result.Reason = cutShortReason(systemctl);
   } else {
-    // A failing or timed-out systemctl that listed nothing is not evidence
-    // of a failed unit; its record in Raw shows what happened.
+    // A failing systemctl that listed nothing is not evidence of a failed
+    // unit; its record in Raw shows what happened.
     result = servicesResult(kPass, "systemd did not report any failed units.");
   }
   result.Raw = {{"systemctl", toValue(systemctl)}};
   return result;
 }
 
-DiagnosticResult testServices(Runner&) {
+DiagnosticResult testServices(Runner& runner) {
   Clock::time_point start = Clock::now();
   DiagnosticResult result;
   if (lookPath("systemctl").empty()) {
@@ -66,21 +72,21 @@ DiagnosticResult testServices(Runner&) {
                             "systemctl is not available; failed systemd units "
                             "could not be reviewed.");
   } else {
-    result = judgeFailedUnits(
-        runCommand(45s, "systemctl", {"--failed", "--no-legend", "--plain"}));
+    result = judgeFailedUnits(runCommand(
+        45s, "systemctl", {"--failed", "--no-legend", "--plain"}, runner.Stop));
   }
   result.DurationSeconds = secondsSince(start);
   return result;
 }
 
-SecurityFacts readSecurityFacts() {
+SecurityFacts readSecurityFacts(const StopFlag* stop) {
   SecurityFacts facts;
   facts.EffectiveUID = effectiveUserID();
   facts.KernelTainted = readTrimmed(hostPath("/proc/sys/kernel/tainted"));
   if (!lookPath("mokutil").empty())
-    facts.SecureBoot = runCommand(20s, "mokutil", {"--sb-state"});
+    facts.SecureBoot = runCommand(20s, "mokutil", {"--sb-state"}, stop);
   if (!lookPath("getenforce").empty())
-    facts.SELinux = runCommand(10s, "getenforce");
+    facts.SELinux = runCommand(10s, "getenforce", {}, stop);
   std::string apparmor = hostPath(kAppArmorFlag);
   if (pathExists(apparmor)) facts.AppArmorEnabled = readTrimmed(apparmor);
   return facts;
@@ -129,9 +135,9 @@ DiagnosticResult judgeSecurity(const SecurityFacts& facts) {
   return result;
 }
 
-DiagnosticResult testSecurityConfiguration(Runner&) {
+DiagnosticResult testSecurityConfiguration(Runner& runner) {
   Clock::time_point start = Clock::now();
-  DiagnosticResult result = judgeSecurity(readSecurityFacts());
+  DiagnosticResult result = judgeSecurity(readSecurityFacts(runner.Stop));
   result.DurationSeconds = secondsSince(start);
   return result;
 }

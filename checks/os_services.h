@@ -28,7 +28,7 @@ struct SecurityFacts {
 
 // Reads the effective user id, /proc/sys/kernel/tainted, mokutil and
 // getenforce (each only when on PATH) and the AppArmor enabled flag.
-SecurityFacts readSecurityFacts();
+SecurityFacts readSecurityFacts(const StopFlag* stop = nullptr);
 
 // Records the facts as detail lines and Raw values; "PASS" for root, else
 // "INCOMPLETE". DurationSeconds is left at zero.

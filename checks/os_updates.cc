@@ -59,6 +59,11 @@ std::string updateReason(const CheckStatus& status, const std::string& manager,
   if (status == kWarning)
     return "One or more installed packages have updates available according "
            "to cached package metadata.";
+  // Output cut short after an accepted exit status: the exit status alone
+  // says nothing.
+  if (status == kIncomplete && outputCutShort(command) &&
+      (command.ExitCode == 0 || command.ExitCode == 100))
+    return cutShortReason(command);
   if (status == kIncomplete)
     return firstString(
         {command.Stderr,
@@ -94,8 +99,9 @@ DiagnosticResult judgePackageUpdates(const std::string& manager,
     result.Recommended =
         "Review and apply appropriate distribution updates, then reboot if "
         "the package manager or kernel requires it.";
-  } else if (command.ExitCode == 0 ||
-             (manager == "dnf" && command.ExitCode == 100)) {
+  } else if ((command.ExitCode == 0 ||
+              (manager == "dnf" && command.ExitCode == 100)) &&
+             !outputCutShort(command)) {
     result = updatesResult(
         kPass,
         "The local package-manager metadata did not list available updates.");
@@ -115,7 +121,7 @@ DiagnosticResult judgePackageUpdates(const std::string& manager,
   return result;
 }
 
-DiagnosticResult testPackageUpdates(Runner&) {
+DiagnosticResult testPackageUpdates(Runner& runner) {
   Clock::time_point start = Clock::now();
   DiagnosticResult result = updatesResult(
       kNotAvailable,
@@ -123,7 +129,8 @@ DiagnosticResult testPackageUpdates(Runner&) {
   for (const PackageManager& manager : packageManagers()) {
     if (lookPath(manager.Executable).empty()) continue;
     result = judgePackageUpdates(
-        manager.Name, runCommand(120s, manager.Executable, manager.Arguments));
+        manager.Name,
+        runCommand(120s, manager.Executable, manager.Arguments, runner.Stop));
     break;
   }
   result.DurationSeconds =

@@ -50,10 +50,10 @@ std::string tpmDevice() {
   return {};
 }
 
-CommandResult tpmCapabilities() {
+CommandResult tpmCapabilities(const StopFlag* stop) {
   if (lookPath("tpm2_getcap").empty()) return {};
   return runCommand(std::chrono::seconds(30), "tpm2_getcap",
-                    {"properties-fixed"});
+                    {"properties-fixed"}, stop);
 }
 
 // Seconds as a duration, saturated: a hostile counter must not overflow.
@@ -81,7 +81,7 @@ DiagnosticResult readSecondFailure(const Error& error) {
 }
 }  // namespace
 
-DiagnosticResult testTPM(Runner&) {
+DiagnosticResult testTPM(Runner& runner) {
   Clock::time_point start = Clock::now();
   if (!pathExists(hostPath(kTPMClassDir))) {
     DiagnosticResult result =
@@ -107,7 +107,7 @@ DiagnosticResult testTPM(Runner&) {
       "TPM device: " + firstString({device, "not found"}),
       "tpm2-tools capability output is preserved when available."};
   result.Raw = {{"items", std::move(items)},
-                {"tpm2_getcap", toValue(tpmCapabilities())}};
+                {"tpm2_getcap", toValue(tpmCapabilities(runner.Stop))}};
   result.DurationSeconds = secondsBetween(start, Clock::now());
   return result;
 }

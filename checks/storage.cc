@@ -110,7 +110,8 @@ DiagnosticResult testStorageInventory(Runner& runner) {
     lsblk = runCommand(kLsblkLimit, "lsblk",
                        {"--json", "--bytes", "--output",
                         "NAME,KNAME,TYPE,SIZE,FSTYPE,FSVER,LABEL,UUID,"
-                        "MOUNTPOINTS,MODEL,SERIAL,TRAN,ROTA,STATE"});
+                        "MOUNTPOINTS,MODEL,SERIAL,TRAN,ROTA,STATE"},
+                       runner.Stop);
   runner.RunData.Inventory.push_back(storageSection(devices));
   DiagnosticResult result = judgeStorageInventory(devices, lsblk);
   result.DurationSeconds = secondsSince(start);

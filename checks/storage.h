@@ -111,8 +111,12 @@ DiagnosticResult testPhysicalDriveRead(Runner& runner);
 // The check's result from the per-drive outcomes (none: no drives).
 DiagnosticResult judgeDriveReads(const std::vector<DriveReadResult>& drives);
 
-// statFS as the filesystem check calls it; tests pass fixed answers.
-using StatFSFunction = std::function<Result<FSStats>(const std::string&)>;
+// statFS as the filesystem check calls it, with the mount point and its
+// filesystem type; tests pass fixed answers.
+using StatFSFunction =
+    std::function<Result<FSStats>(const std::string&, const std::string&)>;
+// How long a network or FUSE filesystem may take to answer statfs.
+inline constexpr std::chrono::seconds kRemoteStatFSLimit{5};
 // "Filesystem capacity and mount health" for /proc/self/mounts.
 DiagnosticResult testFilesystemHealth(Runner& runner);
 // Reviews the mount table text `mounts`, querying each mount point through

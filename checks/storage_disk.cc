@@ -138,10 +138,10 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
         kFail,
         "Reading the temporary disk test file failed or returned incomplete "
         "data.",
-        strprintf("Read %llu of %llu bytes: %s",
+        strprintf("Read %llu of %llu bytes: ",
                   static_cast<unsigned long long>(read.Bytes),
-                  static_cast<unsigned long long>(expected),
-                  read.error ? read.error.message.c_str() : "<nil>")));
+                  static_cast<unsigned long long>(expected)) +
+            (read.error ? read.error.message : "<nil>")));
   if (read.Sha256Hex.empty()) return finish(digestUnavailable());
   if (read.Sha256Hex != written.Sha256Hex) {
     DiagnosticResult result = diskResult(

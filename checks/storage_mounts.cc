@@ -40,6 +40,16 @@ std::string unescapeMountPoint(std::string_view text) {
   return out;
 }
 
+// Filesystems whose statfs waits on a server or a user-space daemon, and so
+// may never return.
+bool mayHang(std::string_view type) {
+  for (std::string_view remote :
+       {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "afs", "ceph",
+        "glusterfs", "lustre", "fuse", "fuseblk"})
+    if (type == remote) return true;
+  return startsWith(type, "fuse.");
+}
+
 DiagnosticResult mountsResult(CheckStatus status, std::string summary) {
   return {.Category = "Storage",
           .Domain = kLinuxMaintenance,
@@ -55,8 +65,9 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
                                    std::vector<InventorySection>& inventory) {
   std::set<std::string> handled;
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> issues;
-  bool fail = false, warning = false;
+  std::vector<std::string> issues, unavailable;
+  bool fail = false, warning = false, root_unavailable = false;
+  int reviewed = 0;
   for (const std::string& line : split(mounts, '\n')) {
     std::vector<std::string> f = fields(line);
     if (f.size() < 4) continue;
@@ -65,12 +76,28 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
     // Only the first line for a mount point counts, even when its statfs
     // fails (a bind mount listed twice is one filesystem).
     if (!handled.insert(mount_point).second) continue;
-    Result<FSStats> stats = stat_fs(mount_point);
+    Result<FSStats> stats = stat_fs(mount_point, f[2]);
+    const bool read_only = ("," + f[3] + ",").find(",ro,") != std::string::npos;
+    if (stats.value.TimedOut) {
+      // Listed as unavailable, not silently left out: a share that does not
+      // answer is worth the technician's attention.
+      rows.push_back({f[0], mount_point, f[2], "unavailable", "unavailable",
+                      "unavailable", read_only ? "true" : "false"});
+      unavailable.push_back("The filesystem at " + quoted(mount_point) +
+                            " did not answer within 5 seconds; its capacity "
+                            "is unavailable.");
+      if (mount_point == "/") root_unavailable = true;
+      if (mount_point == "/" && read_only) {
+        issues.push_back("Root filesystem is mounted read-only.");
+        fail = true;
+      }
+      continue;
+    }
     if (stats.error || stats.value.TotalBytes == 0) continue;
+    ++reviewed;
     const double free_percent =
         static_cast<double>(stats.value.AvailableBytes) * 100.0 /
         static_cast<double>(stats.value.TotalBytes);
-    const bool read_only = ("," + f[3] + ",").find(",ro,") != std::string::npos;
     rows.push_back({f[0], mount_point, f[2], humanBytes(stats.value.TotalBytes),
                     humanBytes(stats.value.AvailableBytes),
                     strprintf("%.1f%%", free_percent),
@@ -90,7 +117,6 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
       fail = true;
     }
   }
-  const int reviewed = static_cast<int>(rows.size());
   Value raw_rows;  // null when no filesystem was reviewed
   for (const auto& row : rows) raw_rows.push_back(Value(row));
   inventory.push_back(
@@ -108,6 +134,9 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
     result.Recommended =
         "Correct the root filesystem condition before returning the system "
         "to service.";
+  } else if (root_unavailable) {
+    result = mountsResult(kIncomplete,
+                          "The root filesystem capacity could not be read.");
   } else if (warning) {
     result = mountsResult(kWarning, "The root filesystem has low free space.");
     result.Recommended =
@@ -119,6 +148,7 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
                          "filesystem(s).",
                          reviewed));
   }
+  issues.insert(issues.end(), unavailable.begin(), unavailable.end());
   result.Reason = join(issues, " ");
   result.Raw = {{"mounts", mounts}, {"rows", std::move(raw_rows)}};
   return result;
@@ -135,8 +165,10 @@ DiagnosticResult testFilesystemHealth(Runner& runner) {
   } else {
     result = reviewFilesystems(
         mounts.value,
-        [](const std::string& mount_point) {
-          return statFS(hostPath(mount_point));
+        [](const std::string& mount_point, const std::string& type) {
+          std::string path = hostPath(mount_point);
+          return mayHang(type) ? statFSWithin(path, kRemoteStatFSLimit)
+                               : statFS(path);
         },
         runner.RunData.Inventory);
   }

@@ -35,11 +35,14 @@ DiagnosticResult readResult(CheckStatus status, std::string summary) {
 }
 
 std::string driveDetail(const DriveReadResult& d) {
-  std::string line = strprintf(
-      "%s %s: %d/%d unique samples, %s read, average %.1f ms, maximum %.1f "
-      "ms, read errors %d",
-      d.Device.c_str(), trimmed(d.Model).c_str(), d.Completed, d.Unique,
-      humanBytes(d.BytesRead).c_str(), d.AverageMS, d.MaximumMS, d.ReadErrors);
+  // Device and model are outside text: joined, never through %s.
+  std::string line =
+      d.Device + " " + trimmed(d.Model) +
+      strprintf(
+          ": %d/%d unique samples, %s read, average %.1f ms, maximum "
+          "%.1f ms, read errors %d",
+          d.Completed, d.Unique, humanBytes(d.BytesRead).c_str(), d.AverageMS,
+          d.MaximumMS, d.ReadErrors);
   if (d.Incomplete) line += "; incomplete: " + d.IncompleteReason;
   return line;
 }

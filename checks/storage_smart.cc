@@ -25,6 +25,9 @@ DiagnosticResult smartResult(CheckStatus status, std::string summary) {
 // Decodes smartctl's output as a JSON object; a bare null counts as an empty
 // object. False for anything else (not JSON, cut off, an array, ...).
 bool decodeObject(const std::string& text, nlohmann::json& object) {
+  // The parser takes a NUL byte for the end of its input and would accept
+  // whatever came before it. A raw NUL is never valid JSON.
+  if (text.find('\0') != std::string::npos) return false;
   try {
     object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   } catch (...) {
@@ -59,17 +62,17 @@ double nestedNumber(const nlohmann::json& object, std::string_view outer,
 
 SmartVerdict judgeSmartDrive(const BlockDevice& device,
                              const CommandResult& smartctl) {
-  const char* path = device.Path.c_str();
+  // Path, model and stderr are outside text: joined, never through %s, so a
+  // NUL byte in them cannot cut a line short.
+  const std::string& path = device.Path;
   if (smartctl.Stdout.empty())
     return {.Health = DriveHealth::kIncomplete,
-            .Detail = strprintf(
-                "%s: SMART data unavailable (%s).", path,
-                firstString({smartctl.Stderr, "no JSON output"}).c_str())};
+            .Detail = path + ": SMART data unavailable (" +
+                      firstString({smartctl.Stderr, "no JSON output"}) + ")."};
   nlohmann::json object;
   if (!decodeObject(smartctl.Stdout, object))
-    return {
-        .Health = DriveHealth::kIncomplete,
-        .Detail = strprintf("%s: smartctl returned unparseable JSON.", path)};
+    return {.Health = DriveHealth::kIncomplete,
+            .Detail = path + ": smartctl returned unparseable JSON."};
   bool passed = false;
   const bool has_verdict = smartPassed(object, passed);
   const double critical = nestedNumber(
@@ -77,22 +80,26 @@ SmartVerdict judgeSmartDrive(const BlockDevice& device,
   const double media =
       nestedNumber(object, "nvme_smart_health_information_log", "media_errors");
   if ((has_verdict && !passed) || critical > 0 || media > 0)
-    return {.Health = DriveHealth::kFailed,
-            .Detail = strprintf(
-                "%s: FAILED health evidence (SMART passed=%s, NVMe critical "
-                "warning=%.0f, media errors=%.0f).",
-                path, passed ? "true" : "false", critical, media)};
+    return {
+        .Health = DriveHealth::kFailed,
+        .Detail = path + strprintf(": FAILED health evidence (SMART passed=%s, "
+                                   "NVMe critical warning=%.0f, media "
+                                   "errors=%.0f).",
+                                   passed ? "true" : "false", critical, media)};
+  // A tool that did not finish proves no health, whatever it printed.
+  if (outputCutShort(smartctl))
+    return {.Health = DriveHealth::kIncomplete,
+            .Detail = path + ": " + cutShortReason(smartctl)};
   // smartctl's exit status is a bit mask; only zero versus non-zero matters
   // here, and only when the drive gave no verdict of its own.
   if (has_verdict || smartctl.ExitCode == 0)
     return {.Health = DriveHealth::kHealthy,
-            .Detail = strprintf("%s %s: native health did not report a "
-                                "failure.",
-                                path, trimmed(device.Model).c_str())};
+            .Detail = path + " " + trimmed(device.Model) +
+                      ": native health did not report a failure."};
   return {.Health = DriveHealth::kIncomplete,
-          .Detail = strprintf("%s: SMART health result not supported or "
-                              "unavailable (exit %d).",
-                              path, smartctl.ExitCode)};
+          .Detail = path + strprintf(": SMART health result not supported "
+                                     "or unavailable (exit %d).",
+                                     smartctl.ExitCode)};
 }
 
 DiagnosticResult judgeSMART(const std::vector<BlockDevice>& devices,
@@ -138,7 +145,7 @@ DiagnosticResult judgeSMART(const std::vector<BlockDevice>& devices,
   return result;
 }
 
-DiagnosticResult testSMART(Runner&) {
+DiagnosticResult testSMART(Runner& runner) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<BlockDevice> devices = physicalBlockDevices();
   DiagnosticResult result;
@@ -154,7 +161,7 @@ DiagnosticResult testSMART(Runner&) {
     std::vector<CommandResult> runs;
     for (const BlockDevice& device : devices)
       runs.push_back(runCommand(kSmartctlLimit, "smartctl",
-                                {"-H", "-A", "-j", device.Path}));
+                                {"-H", "-A", "-j", device.Path}, runner.Stop));
     result = judgeSMART(devices, runs);
   }
   result.DurationSeconds = secondsSince(start);

@@ -114,8 +114,9 @@ DiagnosticResult judgeTemperatures(const std::vector<TempSensor>& sensors) {
   std::vector<std::string> details;
   ValueList raw;
   for (const TempSensor& sensor : sensors) {
-    details.push_back(strprintf("%s / %s: %.1f \u00b0C", sensor.Source.c_str(),
-                                sensor.Name.c_str(), sensor.Celsius));
+    // Sensor names are sysfs text: joined, never through %s.
+    details.push_back(sensor.Source + " / " + sensor.Name +
+                      strprintf(": %.1f \u00b0C", sensor.Celsius));
     raw.push_back(toValue(sensor));
     if (sensor.Celsius > hottest) hottest = sensor.Celsius;
   }

@@ -51,6 +51,10 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags) {
 // scheme but https.
 Result<ParsedURL> parseURL(std::string_view text, CURLU* base,
                            const char* refusal) {
+  // libcurl takes the URL as a C string: a NUL byte would silently cut it.
+  if (text.find('\0') != std::string_view::npos)
+    return {.error =
+                Error{"parse " + quav::quoted(text) + ": NUL byte in URL"}};
   URLHandle url(base ? curl_url_dup(base) : curl_url());
   if (!url) return {.error = Error{"out of memory"}};
   std::string copy(text);

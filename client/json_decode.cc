@@ -40,6 +40,10 @@ bool nestsDeeperThan(std::string_view text, int limit) {
 // The one place that calls the throwing parser.
 template <typename Json>
 Result<Json> parseText(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input and would accept
+  // whatever came before it; a raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos)
+    return {.error = Error{"syntax error: unexpected NUL byte"}};
   if (nestsDeeperThan(text, kMaxJsonDepth))
     return {.error = Error{
                 strprintf("nesting deeper than %d levels", kMaxJsonDepth)}};

@@ -9,10 +9,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "probe/text.h"
 
@@ -135,6 +140,37 @@ Result<FSStats> statFS(const std::string& path) {
   uint64_t block = static_cast<uint64_t>(info.f_bsize);
   return {.value = {.TotalBytes = info.f_blocks * block,
                     .AvailableBytes = info.f_bavail * block}};
+}
+
+Result<FSStats> statFSWithin(const std::string& path,
+                             std::chrono::milliseconds limit,
+                             StatFSQuery query) {
+  // Shared with the helper, which may outlive this call.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<FSStats>> value;
+  };
+  Result<FSStats> timed_out{
+      .value = {.TimedOut = true},
+      .error = Error{"statfs " + quoted(path) + ": no answer within " +
+                     std::to_string(limit.count()) + " ms"}};
+  auto answer = std::make_shared<Answer>();
+  try {
+    std::thread([answer, path, query] {
+      Result<FSStats> value = query(path);
+      std::lock_guard<std::mutex> lock(answer->mu);
+      answer->value = std::move(value);
+      answer->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return timed_out;  // no thread: better unknown than a hang
+  }
+  std::unique_lock<std::mutex> lock(answer->mu);
+  if (!answer->done.wait_for(lock, limit,
+                             [&] { return answer->value.has_value(); }))
+    return timed_out;
+  return std::move(*answer->value);
 }
 
 std::string firstString(const std::vector<std::string>& texts) {

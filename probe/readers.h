@@ -3,6 +3,7 @@
 // unparsable number as 0. Callers pass host paths through hostPath first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,10 +44,20 @@ std::string humanBytes(uint64_t bytes);
 struct FSStats {
   uint64_t TotalBytes = 0;
   uint64_t AvailableBytes = 0;  // available to unprivileged users
+  bool TimedOut = false;        // no answer within the limit (statFSWithin)
 };
 // Returns the statistics of the file system holding `path`; zeros and the
 // system's error text when statfs fails.
 Result<FSStats> statFS(const std::string& path);
+
+// statFS (or `query`, for tests) on a helper thread, waiting at most
+// `limit`: statfs on a hard-mounted share whose server has gone, or on a
+// stalled FUSE mount, never returns. On time-out the thread is left behind
+// and the answer is an error with TimedOut set.
+using StatFSQuery = Result<FSStats> (*)(const std::string& path);
+Result<FSStats> statFSWithin(const std::string& path,
+                             std::chrono::milliseconds limit,
+                             StatFSQuery query = statFS);
 
 // Returns the first text that is not blank, trimmed; "" when none.
 std::string firstString(const std::vector<std::string>& texts);

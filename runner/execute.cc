@@ -51,9 +51,7 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
     Error posted = runner.API.UpdateStatus("running", runner.Progress, stage,
                                            step.Name, runner.Config,
                                            runner.RunData.ComputerName);
-    if (posted)
-      runner.Logger.Printf("Status update warning: %s",
-                           posted.message.c_str());
+    if (posted) runner.Logger.Line("Status update warning: " + posted.message);
     Clock::time_point start = Clock::now();
     DiagnosticResult result = safeRunStep(step.Name, step.Run, runner);
     if (!(result.DurationSeconds > 0))

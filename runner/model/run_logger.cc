@@ -21,6 +21,10 @@ void RunLogger::Printf(const char* format, ...) {
   va_start(args, format);
   std::string message = vstrprintf(format, args);
   va_end(args);
+  Line(message);
+}
+
+void RunLogger::Line(std::string_view message) {
   time_t now = time(nullptr);
   struct tm local {};
   localtime_r(&now, &local);
@@ -29,7 +33,9 @@ void RunLogger::Printf(const char* format, ...) {
 
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ >= 0) {
-    std::string line = std::string(stamp) + " " + message + "\n";
+    std::string line = std::string(stamp) + " ";
+    line.append(message);
+    line += '\n';
     (void)writeAll(fd_, "run-log.txt", line.data(), line.size());
     fsync(fd_);
   }

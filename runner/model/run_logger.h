@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "probe/errors.h"
 
@@ -22,6 +23,10 @@ class RunLogger {
   // Writes one line with the local time; with verbose on, also the bare
   // message on standard output. Write and sync errors are ignored.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The same for a finished message, taken byte for byte: the form for any
+  // line holding outside text (server answers, tool output), which %s would
+  // cut at a NUL byte.
+  void Line(std::string_view message);
   // Closes the file; returns the close error.
   Error Close();
 

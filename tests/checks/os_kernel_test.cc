@@ -216,6 +216,37 @@ TEST(JudgeKernelEvents, ResultTextsAndRawLists) {
   EXPECT_TRUE(pass.Details.empty());
 }
 
+TEST(JudgeKernelEvents, ALogCutShortKeepsEvidenceButGivesNoPass) {
+  // journalctl prints its first lines and then hangs past its limit.
+  const char* kCut =
+      "The kernel log could not be read completely within the time limit.";
+  struct Case {
+    const char* line;
+    const char* status;
+    std::string reason;
+  } cases[] = {
+      {"kernel: Linux version 6.1.0", kIncomplete, kCut},
+      {"nvme0: timeout, reset controller", kWarning,
+       "The kernel logged corrected, reset, timeout, or other potentially "
+       "hardware-related messages. " +
+           std::string(kCut)},
+      {"Buffer I/O error on dev sdb1", kFail,
+       "The kernel logged fatal, uncorrected, I/O, or filesystem-corruption "
+       "evidence."},
+  };
+  FakeTools tools;
+  for (const Case& c : cases) {
+    tools.add("journalctl",
+              std::string("echo '") + c.line + "'; exec /bin/sleep 30");
+    ValueMap metadata;
+    DiagnosticResult result = judgeKernelEvents(
+        runCommand(std::chrono::milliseconds(300), "journalctl"), metadata);
+    EXPECT_EQ(result.Status, c.status) << c.line;
+    EXPECT_EQ(result.Reason, c.reason) << c.line;
+    EXPECT_EQ(result.Name, "Kernel hardware-event review") << c.line;
+  }
+}
+
 TEST(JudgeKernelEvents, CutsDetailsAfterTwentyLines) {
   std::string log;
   for (int i = 0; i < 25; ++i)

@@ -49,9 +49,15 @@ TEST(JudgeFailedUnits, Outcomes) {
        "systemd reports 100 failed unit(s).",
        100},
       {{.ExitCode = -1, .TimedOut = true},
-       kPass,
-       "systemd did not report any failed units.",
+       kIncomplete,
+       "Failed systemd units could not be reviewed completely.",
        0},
+      {{.ExitCode = -1,
+        .Stdout = "cups.service loaded failed failed CUPS",
+        .TimedOut = true},
+       kWarning,
+       "systemd reports 1 failed unit(s).",
+       1},
       {{.ExitCode = 1, .Stderr = "Failed to connect to bus"},
        kPass,
        "systemd did not report any failed units.",
@@ -69,6 +75,15 @@ TEST(JudgeFailedUnits, Outcomes) {
   EXPECT_EQ(two.Details[1], "snapd.service loaded failed failed Snap Daemon");
   EXPECT_EQ(two.Reason,
             "One or more systemd units are currently in the failed state.");
+}
+
+TEST(JudgeFailedUnits, AHangingSystemctlIsNoPass) {
+  FakeTools tools;
+  tools.add("systemctl", "exec /bin/sleep 30");
+  DiagnosticResult result =
+      judgeFailedUnits(runCommand(std::chrono::milliseconds(300), "systemctl"));
+  EXPECT_EQ(result.Status, kIncomplete);
+  EXPECT_EQ(result.Reason, "systemctl did not finish within its time limit.");
 }
 
 TEST(TestServices, AsksSystemctlForFailedUnits) {

@@ -101,6 +101,14 @@ TEST(JudgePackageUpdates, Outcomes) {
        kIncomplete,
        "The package-manager update check did not complete successfully.",
        "zypper exited -1"},
+      // Exit 0, but what was cut off might have listed updates.
+      {"apt",
+       {.Command = "apt-get -s -o Debug::NoLocking=1 upgrade",
+        .Stdout = "Reading package lists...",
+        .StdoutTruncated = true},
+       kIncomplete,
+       "The package-manager update check did not complete successfully.",
+       "apt-get printed more than 64 MiB; only the first 64 MiB were read."},
   };
   for (const Case& c : cases) {
     DiagnosticResult result = judgePackageUpdates(c.manager, c.command);
@@ -112,6 +120,18 @@ TEST(JudgePackageUpdates, Outcomes) {
     EXPECT_EQ(result.Raw["package_manager"], Value(c.manager));
     EXPECT_TRUE(result.Raw["updates"].isNumber());
   }
+}
+
+TEST(TestPackageUpdates, ReadsTheManagerInTheCLocale) {
+  // A German zypper's "no updates" line would count as an update.
+  FakeTools tools;
+  tools.add("zypper",
+            "if [ \"$LC_ALL\" = C ]; then echo 'No updates found.'; "
+            "else echo 'Keine Aktualisierungen gefunden.'; fi");
+  testing::ScopedEnv lang("LANG", "de_DE.UTF-8");
+  testing::ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+  TestRun t;
+  EXPECT_EQ(testPackageUpdates(t.runner).Status, kPass);
 }
 
 TEST(TestPackageUpdates, PicksTheFirstManagerOnPath) {

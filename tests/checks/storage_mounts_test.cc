@@ -17,13 +17,16 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // A statFS that knows a fixed set of mount points; any other fails.
 StatFSFunction fakeStatFS(std::map<std::string, FSStats> known) {
-  return [known = std::move(known)](const std::string& path) {
-    auto it = known.find(path);
-    if (it == known.end())
-      return Result<FSStats>{.error = Error{"statfs " + path + ": stale"}};
-    return Result<FSStats>{.value = it->second};
-  };
+  return
+      [known = std::move(known)](const std::string& path, const std::string&) {
+        auto it = known.find(path);
+        if (it == known.end())
+          return Result<FSStats>{.error = Error{"statfs " + path + ": stale"}};
+        return Result<FSStats>{.value = it->second};
+      };
 }
+
+constexpr FSStats kNoAnswer{.TimedOut = true};
 
 FSStats percentFree(double percent) {
   const uint64_t total = 1000000000;
@@ -107,6 +110,41 @@ TEST(ReviewFilesystems, MountTableRules) {
   EXPECT_EQ(inventory[0].Tables[0].Rows, expected);
   EXPECT_EQ(r.Raw["mounts"].asString(), mounts);
   EXPECT_EQ(r.Raw["rows"].asList().size(), 4u);
+}
+
+TEST(ReviewFilesystems, AShareThatDoesNotAnswerIsListedAsUnavailable) {
+  struct Case {
+    const char* mounts;
+    FSStats root;
+    const char* status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/dev/sda1 / ext4 rw 0 0\nsrv:/x /mnt/my\\040share nfs4 ro 0 0\n",
+       percentFree(50), kPass,
+       "The filesystem at \"/mnt/my share\" did not answer within 5 "
+       "seconds; its capacity is unavailable."},
+      {"srv:/root / nfs rw 0 0\n", kNoAnswer, kIncomplete,
+       "The filesystem at \"/\" did not answer within 5 seconds; its "
+       "capacity is unavailable."},
+      {"srv:/root / nfs ro 0 0\n", kNoAnswer, kFail,
+       "Root filesystem is mounted read-only. The filesystem at \"/\" did "
+       "not answer within 5 seconds; its capacity is unavailable."},
+  };
+  for (const Case& c : cases) {
+    std::vector<InventorySection> inventory;
+    DiagnosticResult r = reviewFilesystems(
+        c.mounts, fakeStatFS({{"/", c.root}, {"/mnt/my share", kNoAnswer}}),
+        inventory);
+    EXPECT_EQ(r.Status, c.status) << c.mounts;
+    EXPECT_EQ(r.Reason, c.reason) << c.mounts;
+    const Rows& rows = inventory.at(0).Tables.at(0).Rows;
+    EXPECT_EQ(rows.back()[3], "unavailable") << c.mounts;
+    EXPECT_EQ(rows.back()[6],
+              std::string(c.mounts).find(" ro ") == std::string::npos ? "false"
+                                                                      : "true")
+        << c.mounts;
+  }
 }
 
 TEST(ReviewFilesystems, NothingReviewedHasNullRows) {

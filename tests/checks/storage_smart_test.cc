@@ -110,6 +110,24 @@ TEST(JudgeSmartDrive, VerdictsAndDetailLines) {
        smartRun(
            R"({"nvme_smart_health_information_log":{"media_errors":1e400}})"),
        H::kIncomplete, "/dev/sda: smartctl returned unparseable JSON."},
+      // The parser alone would stop at the NUL and read a pass.
+      {"NUL then a failure",
+       smartRun(std::string(R"({"smart_status":{"passed":true}})") + '\0' +
+                R"({"smart_status":{"passed":false}})"),
+       H::kIncomplete, "/dev/sda: smartctl returned unparseable JSON."},
+      {"trailing NUL",
+       smartRun(std::string(R"({"smart_status":{"passed":true}})") + '\0'),
+       H::kIncomplete, "/dev/sda: smartctl returned unparseable JSON."},
+      {"NUL in stderr", smartRun("", 2, std::string("trunc \0NUL tail", 15)),
+       H::kIncomplete,
+       std::string("/dev/sda: SMART data unavailable (trunc \0NUL tail).", 51)},
+      {"verdict, then the limit",
+       {.Command = "smartctl -H -A -j /dev/sda",
+        .ExitCode = -1,
+        .Stdout = R"({"smart_status":{"passed":true}})",
+        .TimedOut = true},
+       H::kIncomplete,
+       "/dev/sda: smartctl did not finish within its time limit."},
   };
   for (const Case& c : cases) {
     SmartVerdict v = judgeSmartDrive(kSda, c.run);

@@ -201,6 +201,10 @@ TEST(APIClient, RefusesPlainHTTPAndBadCredentials) {
               std::string::npos)
         << error.message;
     EXPECT_EQ(error.message.find("secret-api-token"), std::string::npos);
+    // libcurl would read the URL only up to the NUL.
+    error = api.doJSON("GET", std::string("/api\0/elsewhere", 15), nullptr, {});
+    EXPECT_NE(error.message.find("NUL byte in URL"), std::string::npos)
+        << error.message;
   }
   {
     // A line break would let the token add headers of its own.

@@ -44,6 +44,10 @@ TEST(DecodeJson, RejectsWrongTypesAndBadText) {
       {"{\"text\":\"a\"} trailing", ""},
       {"{\"text\":", ""},
       {std::string(100000, '['), "nesting deeper than 1000 levels"},
+      // The parser alone would stop at the NUL and accept the first object.
+      {std::string(R"({"flag":true})") + '\0' + R"({"text":5})",
+       "syntax error: unexpected NUL byte"},
+      {std::string(R"({"flag":true})") + '\0', ""},
   };
   for (const Case& c : cases) {
     Error error = decodeJson(c.body, fields);

@@ -8,8 +8,10 @@
 
 #include "app/run_main.h"
 #include "probe/host.h"
+#include "probe/processes.h"
 
 int main(int argc, char** argv) {
+  quav::prepareChildProcesses();
   quav::MainHost host;
   if (const char* url = std::getenv("QUAV_E2E_SERVER_URL")) host.serverURL = url;
   if (const char* root = std::getenv("QUAV_E2E_HOST_ROOT")) quav::setHostRoot(root);

@@ -1,8 +1,16 @@
 #include "probe/command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
 
 #include "probe/json_writer.h"
+#include "probe/processes.h"
+#include "probe/readers.h"
+#include "probe/text.h"
 #include "tests/support/test_support.h"
 
 namespace quav {
@@ -53,6 +61,130 @@ TEST_F(RunCommandTest, OutcomesByExitStatus) {
   CommandResult killed = runCommand(seconds(5), "signal");
   EXPECT_EQ(killed.ExitCode, -1);
   EXPECT_FALSE(killed.TimedOut);
+
+  // Bytes after a NUL are kept on both streams.
+  tools_.add("nul", "printf 'a\\000b'; printf 'x\\000y' >&2; exit 1");
+  CommandResult nul = runCommand(seconds(5), "nul");
+  EXPECT_EQ(nul.Stdout, std::string("a\0b", 3));
+  EXPECT_EQ(nul.Stderr, std::string("x\0y", 3));
+}
+
+TEST_F(RunCommandTest, ToolsRunInTheCLocaleWithoutTheApiToken) {
+  testing::ScopedEnv token("QUAV_API_TOKEN", "secret");
+  testing::ScopedEnv lang("LANG", "de_DE.UTF-8");
+  testing::ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+  tools_.add("env", "echo \"$LC_ALL ${QUAV_API_TOKEN-unset} $LANG\"");
+  EXPECT_EQ(runCommand(seconds(5), "env").Stdout, "C unset de_DE.UTF-8");
+}
+
+TEST_F(RunCommandTest, EndsWhenSigchldIsIgnored) {
+  // The kernel then reaps the child itself; waitpid can only say it is gone.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &saved);
+  tools_.add("three", "echo partial; exit 3");
+  CommandResult r = runCommand(seconds(5), "three");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Stdout, "partial");
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_LT(r.DurationMS, 2000);
+  // Start-up puts the default back, and exit statuses with it.
+  prepareChildProcesses();
+  EXPECT_EQ(runCommand(seconds(5), "three").ExitCode, 3);
+  sigaction(SIGCHLD, &saved, nullptr);
+}
+
+TEST_F(RunCommandTest, LeavesBehindAChildThatSigkillDoesNotEnd) {
+  // Dropping SIGKILL stands in for a tool stuck in the kernel.
+  setSignalSenderForTesting([](pid_t pid, int signal_number) {
+    return signal_number == SIGKILL ? 0 : kill(pid, signal_number);
+  });
+  testing::TempDir dir;
+  std::string pid_file = (dir / "pid").string();
+  tools_.add("stuck", "echo $$ > '" + pid_file + "'; exec /bin/sleep 30");
+  CommandResult r = runCommand(milliseconds(300), "stuck");
+  setSignalSenderForTesting(nullptr);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_GE(r.DurationMS, 2300);
+  EXPECT_LT(r.DurationMS, 4000);
+  pid_t pid = static_cast<pid_t>(parseUint(testing::readWhole(pid_file)));
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+TEST_F(RunCommandTest, StopRequestKillsTheTool) {
+  tools_.add("sleeper", "echo started; exec /bin/sleep 30");
+  StopFlag stop;
+  std::thread requester([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    stop.request(SIGTERM);
+  });
+  CommandResult r = runCommand(seconds(30), "sleeper", {}, &stop);
+  requester.join();
+  EXPECT_TRUE(r.Stopped);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Stdout, "started");
+  EXPECT_LT(r.DurationMS, 3000);
+}
+
+TEST_F(RunCommandTest, NothingTheToolStartedOutlivesIt) {
+  prepareChildProcesses();  // orphans come back to this process
+  testing::TempDir dir;
+  std::string pid_file = (dir / "pid").string();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool timed_out;
+  } cases[] = {
+      {"group-helper", "/bin/sleep 30 & echo $! > '" + pid_file + "'; exit 0",
+       false},
+      {"daemon",
+       "/usr/bin/setsid /bin/sleep 30 & echo $! > '" + pid_file + "'; exit 0",
+       false},
+      {"daemon-then-hang",
+       "/usr/bin/setsid /bin/sleep 30 & echo $! > '" + pid_file +
+           "'; /bin/sleep 30",
+       true},
+  };
+  for (const Case& c : cases) {
+    tools_.add(c.name, c.body);
+    CommandResult r = runCommand(milliseconds(500), c.name);
+    EXPECT_EQ(r.TimedOut, c.timed_out) << c.name;
+    pid_t pid = static_cast<pid_t>(parseUint(testing::readWhole(pid_file)));
+    ASSERT_GT(pid, 0) << c.name;
+    // Killed and reaped: the id names no process any more.
+    EXPECT_NE(kill(pid, 0), 0) << c.name;
+  }
+}
+
+// A "Key:  1234 kB" line of /proc/self/status, in KiB; 0 when absent.
+uint64_t statusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::vector<std::string> words = fields(line);
+    if (words.size() >= 2 && words[0] == key) return parseUint(words[1]);
+  }
+  return 0;
+}
+
+TEST_F(RunCommandTest, CutsAFloodOfStandardOutput) {
+  tools_.add("flood", "exec /usr/bin/yes");
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  uint64_t before_kib = statusKiB("VmRSS:");
+  CommandResult r = runCommand(seconds(60), "flood");
+  uint64_t peak_kib = statusKiB("VmHWM:");
+  EXPECT_TRUE(r.StdoutTruncated);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Stdout.size(), kStdoutLimitBytes - 1);  // "y\n" repeated
+  EXPECT_LT(r.DurationMS, 30000);
+  EXPECT_LT(peak_kib - before_kib, 200u * 1024) << "peak " << peak_kib;
 }
 
 TEST_F(RunCommandTest, KillsTheGroupAtTheLimitEvenWithAGrandchildHoldingPipes) {
@@ -95,6 +227,10 @@ TEST(CommandResultValue, KeepsFieldOrder) {
   EXPECT_EQ(writeJson(toValue(r), 0),
             R"({"command":"x -y","exit_code":3,"stdout":"o","stderr":"e",)"
             R"("timed_out":true,"duration_ms":12})");
+  r.StdoutTruncated = r.Stopped = true;
+  EXPECT_TRUE(endsWith(writeJson(toValue(r), 0),
+                       R"("duration_ms":12,"stdout_truncated":true,)"
+                       R"("stopped":true})"));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "probe/readers.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
+#include <thread>
 
 #include "probe/host.h"
 #include "tests/support/test_support.h"
@@ -91,6 +91,26 @@ TEST(StatFS, ReportsSizesOrTheError) {
   Result<FSStats> bad = statFS(dir.str() + "/missing");
   EXPECT_TRUE(bad.error);
   EXPECT_EQ(bad.value.TotalBytes, 0u);
+}
+
+TEST(StatFSWithin, GivesUpOnAFilesystemThatDoesNotAnswer) {
+  testing::TempDir dir;
+  Result<FSStats> ok = statFSWithin(dir.str(), std::chrono::seconds(5));
+  EXPECT_FALSE(ok.error);
+  EXPECT_GT(ok.value.TotalBytes, 0u);
+  EXPECT_FALSE(ok.value.TimedOut);
+  // A stand-in for statfs on a share whose server has gone.
+  auto hung = [](const std::string&) -> Result<FSStats> {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return {};
+  };
+  auto start = std::chrono::steady_clock::now();
+  Result<FSStats> stuck =
+      statFSWithin("/mnt/gone", std::chrono::milliseconds(100), hung);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(stuck.value.TimedOut);
+  EXPECT_EQ(stuck.error.message,
+            "statfs \"/mnt/gone\": no answer within 100 ms");
 }
 
 TEST(HostPath, ResolvesAgainstTheRoot) {
