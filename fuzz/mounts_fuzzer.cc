@@ -11,7 +11,8 @@
 namespace {
 constexpr size_t kMaxInput = 256 * 1024;  // a busy container host: ~100 KiB
 
-quav::Result<quav::FSStats> madeUpStats(const std::string& mount_point) {
+quav::Result<quav::FSStats> madeUpStats(const std::string& mount_point,
+                                        const std::string&) {
   size_t hash = std::hash<std::string>{}(mount_point);
   switch (hash % 5) {
     case 0:
