@@ -101,6 +101,23 @@ class APIClient {
   RunLogger* logger_ = nullptr;
 };
 
+// The session document as the server sends it; every member optional.
+struct SessionDocument {
+  std::string Code, ScanType, CustomerName, TechnicianName, ClaimEndpoint,
+      UploadEndpoint;
+  Value Config;  // null when absent
+};
+
+// The members of the session document that FetchConfig decodes, bound to
+// `doc`.
+std::array<JsonField, 7> sessionDocumentFields(SessionDocument& doc);
+
+// The configuration for session `code` from its decoded document:
+// defaults for what is missing, endpoints made absolute against `base_url`,
+// limits from "overrides" before "limits".
+SessionConfig mapSession(const SessionDocument& doc, const std::string& code,
+                         const std::string& base_url);
+
 // The error for a failed answer: "server request failed (HTTP %d): %s" with
 // the body's JSON "message" or "error" text, else the trimmed body, cut to
 // 500 bytes plus "...".

@@ -2,6 +2,7 @@
 // upload. Tested by tests/client/session_test.cc.
 #include <sys/stat.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -17,13 +18,6 @@
 namespace quav {
 
 namespace {
-
-// The session document as the server sends it; every member optional.
-struct SessionDocument {
-  std::string Code, ScanType, CustomerName, TechnicianName, ClaimEndpoint,
-      UploadEndpoint;
-  Value Config;  // null when absent
-};
 
 // Escapes `segment` for use as one URL path segment.
 std::string escapePathSegment(std::string_view segment) {
@@ -54,6 +48,18 @@ int clampToInt(int64_t value) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::array<JsonField, 7> sessionDocumentFields(SessionDocument& doc) {
+  return {{{"code", &doc.Code},
+           {"scan_type", &doc.ScanType},
+           {"customer_name", &doc.CustomerName},
+           {"technician_name", &doc.TechnicianName},
+           {"claim_endpoint", &doc.ClaimEndpoint},
+           {"upload_endpoint", &doc.UploadEndpoint},
+           {"config", &doc.Config}}};
 }
 
 SessionConfig mapSession(const SessionDocument& doc, const std::string& code,
@@ -88,6 +94,8 @@ SessionConfig mapSession(const SessionDocument& doc, const std::string& code,
   return out;
 }
 
+namespace {
+
 // The file part for `file` under the fixed name `name`: its size now, its
 // bytes read through the descriptor while sending.
 Result<FormPart> reportPart(const UploadFile& file, const char* name) {
@@ -112,15 +120,7 @@ Result<SessionConfig> APIClient::FetchConfig(std::string_view code) {
   Result<std::string> normal = normalizeCode(code);
   if (normal.error) return {.error = normal.error};
   SessionDocument doc;
-  const JsonField target[] = {
-      {"code", &doc.Code},
-      {"scan_type", &doc.ScanType},
-      {"customer_name", &doc.CustomerName},
-      {"technician_name", &doc.TechnicianName},
-      {"claim_endpoint", &doc.ClaimEndpoint},
-      {"upload_endpoint", &doc.UploadEndpoint},
-      {"config", &doc.Config},
-  };
+  const std::array<JsonField, 7> target = sessionDocumentFields(doc);
   std::string endpoint = "/api/v1/sessions/" + escapePathSegment(normal.value);
   if (Error error = doJSON("GET", endpoint, nullptr, target))
     return {.error = error};

@@ -1,0 +1,19 @@
+// "glxinfo -B" output as the GPU driver check judges it.
+#include <cstddef>
+#include <cstdint>
+
+#include "checks/display.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+constexpr size_t kMaxInput = 256 * 1024;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  std::string text(quav::fuzz::asText(data, size));
+  (void)quav::judgeGPUStatus({.Command = "glxinfo -B", .Stdout = text});
+  (void)quav::judgeGPUStatus(
+      {.Command = "glxinfo -B", .ExitCode = 1, .Stdout = text, .Stderr = text});
+  return 0;
+}
