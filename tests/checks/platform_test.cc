@@ -221,7 +221,7 @@ TEST(ObserveRTC, ReadsTheCounterAcrossTheWait) {
   rtc.counter("1700000000\n");
   rtc.next = "1700000002\n";
   ProgressSink live;
-  DiagnosticResult result = observeRTC(rtc.clock(), &live);
+  DiagnosticResult result = observeRTC(rtc.clock(), nullptr, &live);
   EXPECT_TRUE(live.snapshot().Phase.Deadline);  // the wait's end
   EXPECT_EQ(result.Raw.at("second_epoch"), Value(int64_t{1700000002}));
   EXPECT_EQ(result.Raw.at("monotonic_elapsed_seconds"), Value(2.0));
