@@ -352,7 +352,7 @@ TEST_F(UploadTest, ReadsTheReportsThroughTheirDescriptorsNeverByPath) {
   ASSERT_EQ(rename(path("c/raw.json").c_str(), path("c/old").c_str()), 0);
   ASSERT_EQ(symlink(path("shadow").c_str(), path("c/raw.json").c_str()), 0);
   ASSERT_FALSE(api.UploadReports({}, {}, raw, {}, cfg, "PC"));
-  const std::string& body = server.requests().at(0).Body;
+  const std::string body = server.requests().at(0).Body;
   EXPECT_NE(body.find(big_raw_), std::string::npos);
   EXPECT_EQ(body.find("root:secret"), std::string::npos);
 }
