@@ -108,7 +108,7 @@ double checkWrite(const std::string& path, int chunks) {
   if (fd.error) return -1;
   FileHandle file(fd.value);
   PatternWrite written = writeDiskPattern(file, path, chunks);
-  if (written.error || syncFile(file, path) || file.close(path)) return -1;
+  if (written.error || written.FlushError || file.close(path)) return -1;
   const double seconds = since(start);
   removeFile(path);
   return seconds;

@@ -2,6 +2,7 @@
 // tests/checks/memory_patterns_test.cc; speed measured by
 // bench/memory_bench.cc.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -41,36 +42,17 @@ inline void memoryBarrier(const uint8_t* data) {
   asm volatile("" : : "r"(data) : "memory");
 }
 
-uint64_t loadWord(const uint8_t* at) {
-  uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-// The eight bytes from `offset` as they lie in memory.
-template <typename Pattern>
-uint64_t wordOf(uint64_t offset) {
-  uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = Pattern::at(offset + i);
-  return loadWord(bytes);
-}
-
 struct BitLow {
   static uint8_t at(uint64_t) { return 0x00; }
-  static uint64_t word(uint64_t) { return 0; }
 };
 struct BitHigh {
   static uint8_t at(uint64_t) { return 0xFF; }
-  static uint64_t word(uint64_t) { return ~uint64_t{0}; }
 };
 struct Checkerboard {
   static uint8_t at(uint64_t n) { return n % 2 == 0 ? 0xAA : 0x55; }
-  // Words start at even offsets, so every word is the same.
-  static uint64_t word(uint64_t) { return wordOf<Checkerboard>(0); }
 };
 struct InverseCheckerboard {
   static uint8_t at(uint64_t n) { return n % 2 == 0 ? 0x55 : 0xAA; }
-  static uint64_t word(uint64_t) { return wordOf<InverseCheckerboard>(0); }
 };
 // The computed patterns are generated a block at a time by vector kernels
 // (checks/memory_kernels.h), afresh for the fill and again for the verify.
@@ -93,11 +75,24 @@ struct SeededRandom {
   }
 };
 
-// Constant words go fastest word by word; computed bytes through their
+// Constant patterns are copied from and compared with a reference block
+// (memcpy and memcmp run at memory speed); computed bytes go through their
 // block kernels.
 template <typename Pattern>
 constexpr bool computed() {
   return requires { Pattern::fillBlock; };
+}
+
+// The constant patterns repeat every two bytes, so the block holds the bytes
+// of any offset that is a multiple of 8.
+template <typename Pattern>
+const uint8_t* referenceBlock() {
+  static const auto block = [] {
+    std::array<uint8_t, kVerifyBlock> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = Pattern::at(i);
+    return bytes;
+  }();
+  return block.data();
 }
 
 // Offsets `begin` up to `size` of the buffer; `begin` is a multiple of 8.
@@ -106,12 +101,9 @@ void fill(uint8_t* data, size_t begin, size_t size) {
   if constexpr (computed<Pattern>()) {
     if (begin < size) Pattern::fillBlock(data + begin, begin, size - begin);
   } else {
-    size_t n = begin;
-    for (; n + 8 <= size; n += 8) {
-      uint64_t word = Pattern::word(n);
-      std::memcpy(data + n, &word, sizeof word);
-    }
-    for (; n < size; ++n) data[n] = Pattern::at(n);
+    const uint8_t* block = referenceBlock<Pattern>();
+    for (size_t n = begin; n < size; n += kVerifyBlock)
+      std::memcpy(data + n, block, std::min(kVerifyBlock, size - n));
   }
 }
 
@@ -121,17 +113,14 @@ std::optional<uint64_t> firstDifference(const uint8_t* data, size_t begin,
                                         size_t size) {
   for (size_t start = begin; start < size; start += kVerifyBlock) {
     size_t end = std::min(size, start + kVerifyBlock);
-    uint64_t differs = 0;
-    size_t n = start;
-    if constexpr (computed<Pattern>()) {
+    bool differs;
+    if constexpr (computed<Pattern>())
       differs = Pattern::blockDiffers(data + start, start, end - start);
-    } else {
-      for (; n + 8 <= end; n += 8)
-        differs |= loadWord(data + n) ^ Pattern::word(n);
-      for (; n < end; ++n) differs |= data[n] ^ Pattern::at(n);
-    }
-    if (differs == 0) continue;
-    for (n = start; n < end; ++n)
+    else
+      differs =
+          std::memcmp(data + start, referenceBlock<Pattern>(), end - start) != 0;
+    if (!differs) continue;
+    for (size_t n = start; n < end; ++n)
       if (data[n] != Pattern::at(n)) return n;
   }
   return std::nullopt;

@@ -161,7 +161,7 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
         {.Kind = WorkKind::kDiskTest, .Label = "write", .Total = expected});
   const auto write_start = Clock::now();
   PatternWrite written =
-      writeDiskPattern(file, path, size_mb, stop, hooks.WriteError,
+      writeDiskPattern(file, path, size_mb, hooks.Flush, stop, hooks.WriteError,
                        progress ? &progress->Done : nullptr);
   if (written.Stopped) return interrupted();
   if (outOfSpace(written.error)) return finish(ranOutOfSpace(written.error));
@@ -173,7 +173,7 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
         "Review filesystem and storage errors, then repeat the test.";
     return finish(std::move(result));
   }
-  Error flushed = hooks.Flush ? hooks.Flush(file, path) : syncFile(file, path);
+  Error flushed = written.FlushError;
   // A close error can carry a write error the file system held back; it
   // counts as a failed flush rather than being lost.
   if (!flushed) flushed = file.close(path);

@@ -64,19 +64,26 @@ struct PatternWrite {
   std::string Sha256Hex{};  // digest of everything written; "" when
                             // libcrypto failed
   Error error{};            // the first write error
+  Error FlushError{};       // the flush after the last chunk failed
   bool Stopped = false;     // a stop was requested before the last chunk
 };
 // Stands in for the write of chunk `chunk` (from 1) when it returns an
 // error; tests make a chosen chunk fail this way.
 using ChunkWriteError = std::function<Error(int chunk)>;
+// Flushes the written file to stable storage.
+using FileFlush =
+    std::function<Error(const FileHandle& file, const std::string& path)>;
 // Writes chunks 1 to `chunks` of the pattern to `file` (named `path` in
-// errors) and returns the SHA-256 of the written bytes. The digest is taken
-// on a second thread while the next chunk is generated and written, and
-// write-back to the device is started as the file grows, so the test runs
-// at the speed of the storage. `stop` is looked at before every chunk;
-// `written` (may be null) gets the bytes written so far after each chunk.
+// errors), flushes it (fsync, or `flush` when given) and returns the
+// SHA-256 of the written bytes. The digest is taken on a second thread
+// while the next chunk is generated and written, and while the flush waits
+// for the device; write-back is started as the file grows, so the test runs
+// at the speed of the storage. There is no flush after a write error or a
+// stop. `stop` is looked at before every chunk; `written` (may be null)
+// gets the bytes written so far after each chunk.
 PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
-                              int chunks, const StopFlag* stop = nullptr,
+                              int chunks, const FileFlush& flush = {},
+                              const StopFlag* stop = nullptr,
                               const ChunkWriteError& write_error = {},
                               std::atomic<uint64_t>* written = nullptr);
 
@@ -86,8 +93,9 @@ struct DiskTestHooks {
   std::function<Result<uint64_t>(const std::string& dir)> FreeSpace;
   // Makes the write of a chosen chunk fail.
   ChunkWriteError WriteError;
-  // Replaces the fsync of the written file.
-  std::function<Error(const FileHandle& file, const std::string& path)> Flush;
+  // Replaces the fsyncs of the written file: the ones while it grows, on
+  // a thread of their own, and the final one.
+  FileFlush Flush;
   // Runs after the written file is closed and before it is reopened.
   std::function<void(const std::string& path)> BeforeReopen;
 };

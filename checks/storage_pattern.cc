@@ -76,6 +76,7 @@ void fillSerial(uint64_t state, unsigned char* out, size_t size) {
 template <typename Vec, int kWidth, int kVectors>
 [[gnu::always_inline]] inline void fillLanes(uint64_t state, unsigned char* out,
                                              size_t lane_bytes) {
+  constexpr uint64_t kTopByte = 0xFF00000000000000ull;
   Vec s[kVectors];
   for (int v = 0; v < kVectors; ++v)
     for (int i = 0; i < kWidth; ++i) {
@@ -89,7 +90,9 @@ template <typename Vec, int kWidth, int kVectors>
         s[v] ^= s[v] << 13;
         s[v] ^= s[v] >> 7;
         s[v] ^= s[v] << 17;
-        word[v] |= (s[v] >> 56) << (8 * b);  // little-endian byte order
+        // The top byte moves in at the top and down a byte each step, so
+        // after eight steps the first byte sits lowest: little-endian order.
+        word[v] = (word[v] >> 8) | (s[v] & kTopByte);
       }
     for (int v = 0; v < kVectors; ++v)
       for (int i = 0; i < kWidth; ++i) {
@@ -220,7 +223,7 @@ namespace {
 // hashed.
 class ChunkHasher {
  public:
-  static constexpr int kRing = 4;
+  static constexpr int kRing = 8;
 
   ChunkHasher() : buffers_(kRing * kDiskChunkBytes) {
     try {
@@ -297,14 +300,85 @@ class ChunkHasher {
 
 // How often write-back is started: every 8 MiB written.
 constexpr int kWritebackChunks = 8;
+// How often the file is flushed while it grows: every 32 MiB written.
+constexpr int kFlushChunks = 32;
+
+// Flushes the growing file on its own thread whenever kFlushChunks more
+// chunks were written. Write-back alone hands the data to the device, but a
+// device with a volatile cache (a virtual disk backed by a host's page cache
+// among them) only writes it for good on a flush; one flush at the end
+// would then start all of that work once every chunk is written, and the
+// test would time the pattern and the flush one after the other.
+class GrowingFileFlusher {
+ public:
+  GrowingFileFlusher(const FileHandle& file, const std::string& path,
+                     const FileFlush& flush)
+      : file_(file), path_(path), flush_(flush) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (...) {
+      // No thread to be had: the final flush does all the work.
+    }
+  }
+  ~GrowingFileFlusher() { (void)finish(); }
+
+  void written(int chunks) {
+    {
+      std::lock_guard lock(mutex_);
+      written_ = chunks;
+    }
+    changed_.notify_all();
+  }
+  // Ends the thread and returns the first flush error. The kernel reports a
+  // write-back error to one flush only, so an error seen here would be
+  // missing from the final flush: it must not be dropped.
+  Error finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    return error_;
+  }
+
+ private:
+  void run() {
+    int flushed = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock,
+                      [&] { return done_ || written_ - flushed >= kFlushChunks; });
+        if (done_) return;
+        flushed = written_;
+      }
+      Error error = flush_(file_, path_);
+      if (error && !error_) error_ = error;
+    }
+  }
+
+  const FileHandle& file_;
+  const std::string& path_;
+  const FileFlush& flush_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int written_ = 0;
+  bool done_ = false;
+  Error error_{};
+  std::thread worker_;
+};
 
 }  // namespace
 
 PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
-                              int chunks, const StopFlag* stop,
+                              int chunks, const FileFlush& flush,
+                              const StopFlag* stop,
                               const ChunkWriteError& write_error,
                               std::atomic<uint64_t>* written) {
+  const FileFlush flush_file = flush ? flush : FileFlush(syncFile);
   ChunkHasher hasher;
+  GrowingFileFlusher flusher(file, path, flush_file);
   for (int k = 1; k <= chunks; ++k) {
     if (stopRequested(stop)) return {.Stopped = true};
     unsigned char* buffer = hasher.bufferFor(k);
@@ -315,6 +389,7 @@ PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
                        kDiskChunkBytes);
     if (error) return {.error = error};
     hasher.submit(k);
+    flusher.written(k);
     if (written)
       written->store(static_cast<uint64_t>(k) * kDiskChunkBytes,
                      std::memory_order_relaxed);
@@ -325,7 +400,11 @@ PatternWrite writeDiskPattern(const FileHandle& file, const std::string& path,
           file, static_cast<uint64_t>(k - kWritebackChunks) * kDiskChunkBytes,
           kWritebackChunks * kDiskChunkBytes);
   }
-  return {.Sha256Hex = hasher.finish()};
+  // The device catches up while the last chunks are hashed.
+  Error growing = flusher.finish();
+  Error flushed = flush_file(file, path);
+  return {.Sha256Hex = hasher.finish(),
+          .FlushError = flushed ? flushed : growing};
 }
 
 }  // namespace quav

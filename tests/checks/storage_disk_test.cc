@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +314,36 @@ TEST_F(DiskWriteReadTest, EveryFailureAfterCreationRemovesTheFile) {
     EXPECT_FALSE(fileLeft()) << c.label;
   }
   EXPECT_EQ(readWhole(victim), "keep me");
+}
+
+// The kernel reports a write-back error to one fsync only: when the flush
+// made while the file grows sees it, the final one succeeds, and the test
+// must fail all the same.
+TEST_F(DiskWriteReadTest, AFlushErrorWhileTheFileGrowsIsNotLost) {
+  std::atomic<int> flushes{0};
+  DiskTestHooks hooks{
+      .FreeSpace = [](const std::string&) -> Result<uint64_t> {
+        return {.value = uint64_t{1} << 40};
+      },
+      // Chunk 33 waits for the flush that chunk 32 started.
+      .WriteError =
+          [&](int chunk) {
+            for (int i = 0; chunk == 33 && flushes == 0 && i < 10000; ++i)
+              usleep(1000);
+            return Error{};
+          },
+      .Flush = [&](const FileHandle&, const std::string& path) {
+        return flushes++ == 0
+                   ? Error{"sync " + path + ": Input/output error", EIO}
+                   : Error{};
+      }};
+  DiagnosticResult r = runDiskWriteRead(dir_.str(), 40, hooks);
+  EXPECT_EQ(flushes.load(), 2);  // one while growing, then the final one
+  EXPECT_EQ(r.Status, kFail);
+  EXPECT_EQ(r.Summary,
+            "The temporary disk test could not flush data to storage.");
+  EXPECT_EQ(r.Reason, "sync " + file() + ": Input/output error");
+  EXPECT_FALSE(fileLeft());
 }
 
 TEST_F(DiskWriteReadTest, TooLittleFreeSpaceIsIncompleteWithoutAFile) {

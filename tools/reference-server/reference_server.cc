@@ -452,6 +452,10 @@ std::unique_ptr<httplib::SSLServer> newHTTPSServer(X509* cert, EVP_PKEY* key) {
   // every fifth request's connection).
   server->set_keep_alive_max_count(1000);
   server->set_keep_alive_timeout(30);
+  // A response goes out as several writes (headers, then body); with
+  // Nagle's algorithm the body would wait for the client's delayed ACK,
+  // some 40 ms on every request, as common web servers do not let it.
+  server->set_tcp_nodelay(true);
   return server;
 }
 
