@@ -62,8 +62,14 @@ TEST_F(SystemInventoryTest, FullMachine) {
   EXPECT_EQ(t_.run.Inventory[0].Title,
             "Linux operating system and system board");
   EXPECT_TRUE(t_.run.Inventory[0].Tables.empty());
+  // The architecture is the one this program was built for.
+#if defined(__aarch64__)
+  const char* built_for = "arm64";
+#else
+  const char* built_for = "amd64";
+#endif
   std::map<std::string, std::string> want = {
-      {"Architecture", "amd64"},
+      {"Architecture", built_for},
       {"Distribution", "Ubuntu 22.04.5 LTS"},
       {"Distribution ID", "ubuntu"},
       {"Distribution version", "22.04"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -134,6 +135,10 @@ TEST_F(RunCommandTest, StopRequestKillsTheTool) {
 
 TEST_F(RunCommandTest, NothingTheToolStartedOutlivesIt) {
   prepareChildProcesses();  // orphans come back to this process
+  int subreaper = 0;
+  if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0)
+    GTEST_SKIP() << "this process cannot be a child subreaper (qemu's "
+                    "user-mode emulation refuses PR_SET_CHILD_SUBREAPER)";
   testing::TempDir dir;
   std::string pid_file = (dir / "pid").string();
   struct Case {
