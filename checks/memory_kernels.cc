@@ -79,6 +79,8 @@ template <typename Gen, size_t kVectorBytes, int kVectors, bool kVerify>
   Narrow seen = {};
   size_t n = 0;
   for (; n + kStep <= size; n += kStep)
+    // Unrolled, so that the lanes stay in registers.
+#pragma GCC unroll 8
     for (int v = 0; v < kVectors; ++v) {
       Wide top = lanes[v];
       Gen::top(top);
@@ -131,6 +133,7 @@ size_t runNeon(uint8_t* out, const uint8_t* in, uint64_t start, size_t size,
     uint16x8_t high =
         vcombine_u16(vshrn_n_u32(lanes[2], 16), vshrn_n_u32(lanes[3], 16));
     uint8x16_t bytes = vcombine_u8(vshrn_n_u16(low, 8), vshrn_n_u16(high, 8));
+#pragma GCC unroll 4
     for (int v = 0; v < 4; ++v) lanes[v] = vaddq_u32(lanes[v], step);
     if constexpr (kVerify)
       seen = vorrq_u8(seen, veorq_u8(vld1q_u8(in + n), bytes));
