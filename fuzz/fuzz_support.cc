@@ -65,4 +65,12 @@ void placeScratchFile(const std::string& path, const std::string* content) {
   std::filesystem::remove(scratchRoot() + path, ignored);
 }
 
+void placeScratchFiles(const std::string& dir,
+                       std::span<const char* const> files,
+                       const std::vector<std::string>& fields, size_t first) {
+  for (size_t i = 0; i < files.size(); ++i)
+    placeScratchFile(dir + files[i],
+                     first + i < fields.size() ? &fields[first + i] : nullptr);
+}
+
 }  // namespace quav::fuzz

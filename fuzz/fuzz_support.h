@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,11 @@ void writeScratchFile(const std::string& path, std::string_view content);
 // Writes the file when `content` is given, removes it otherwise, so an
 // input can also leave a file missing.
 void placeScratchFile(const std::string& path, const std::string* content);
+
+// Places `dir` + files[i] from fields[first + i], or leaves it absent when
+// the input has no such field.
+void placeScratchFiles(const std::string& dir,
+                       std::span<const char* const> files,
+                       const std::vector<std::string>& fields, size_t first = 0);
 
 }  // namespace quav::fuzz

@@ -35,9 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   std::vector<std::string> f =
       quav::fuzz::splitFields(quav::fuzz::asText(data, size), kFileCount + 1);
-  for (size_t i = 0; i < kFileCount; ++i)
-    quav::fuzz::placeScratchFile(kFiles[i],
-                                 i + 1 < f.size() ? &f[i + 1] : nullptr);
+  quav::fuzz::placeScratchFiles("", kFiles, f, 1);
   std::vector<quav::BlockDevice> devices = quav::physicalBlockDevices();
   (void)quav::storageSection(devices);
   quav::DiagnosticResult result = quav::judgeStorageInventory(

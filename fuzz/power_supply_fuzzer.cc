@@ -30,10 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   std::vector<std::string> f =
       quav::fuzz::splitFields(quav::fuzz::asText(data, size), kFileCount);
-  const std::string dir = std::string(kRoot) + "/BAT0/";
-  for (size_t i = 0; i < kFileCount; ++i)
-    quav::fuzz::placeScratchFile(dir + kFiles[i],
-                                 i < f.size() ? &f[i] : nullptr);
+  quav::fuzz::placeScratchFiles(std::string(kRoot) + "/BAT0/", kFiles, f);
   std::vector<quav::PowerSupply> supplies =
       quav::readPowerSupplies(quav::fuzz::scratchRoot() + kRoot);
   (void)quav::powerSection(supplies);

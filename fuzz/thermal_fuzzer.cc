@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   std::vector<std::string> f =
       quav::fuzz::splitFields(quav::fuzz::asText(data, size), kFileCount);
-  for (size_t i = 0; i < kFileCount; ++i)
-    quav::fuzz::placeScratchFile(kFiles[i], i < f.size() ? &f[i] : nullptr);
+  quav::fuzz::placeScratchFiles("", kFiles, f);
   (void)quav::judgeTemperatures(quav::collectTemperatures());
   return 0;
 }
