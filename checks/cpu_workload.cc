@@ -208,12 +208,17 @@ DiagnosticResult testCPUStress(Runner& runner,
                                const CPUStressOptions& options) {
   Clock::time_point start = Clock::now();
   CPUStressCounts counts = runCPUWorkers(options, runner.Stop);
-  DiagnosticResult result =
-      stopRequested(runner.Stop)
-          ? interruptedResult(stressResult(kIncomplete, ""),
-                              runner.Stop->signalNumber())
-          : judgeCPUStress(options, counts);
+  DiagnosticResult result = judgeCPUStress(options, counts);
   result.DurationSeconds = secondsSince(start);
+  // Mismatches seen before a stop are a finding; a clean part of a run
+  // proves nothing.
+  if (stopRequested(runner.Stop)) {
+    int64_t ran = static_cast<int64_t>(result.DurationSeconds);
+    int64_t asked = (options.Duration.count() + 500) / 1000;
+    result = stoppedResult(std::move(result), runner.Stop->signalNumber(),
+                           compactSeconds(ran) + " of " +
+                               compactSeconds(asked) + " of the workload");
+  }
   return result;
 }
 

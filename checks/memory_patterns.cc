@@ -217,10 +217,16 @@ DiagnosticResult guardedPatterns(uint64_t target,
       return allocationFailure("obtained block is smaller than requested");
     std::optional<PatternMismatch> mismatch = runMemoryPatterns(
         buffer.value.data(), target, options.AfterFill, stop, progress);
+    // A mismatch found is a whole finding, whenever a stop comes.
+    if (mismatch) {
+      DiagnosticResult result = mismatchResult(*mismatch, target);
+      result.StopJudged = true;
+      return result;
+    }
     if (stopRequested(stop))
       return interruptedResult(patternResult(kIncomplete, ""),
                                stop->signalNumber());
-    return mismatch ? mismatchResult(*mismatch, target) : passResult(target);
+    return passResult(target);
   } catch (const std::exception& fault) {
     return allocationFailure(fault.what());
   } catch (...) {

@@ -149,7 +149,8 @@ DiagnosticResult guardedPressure(int64_t percent, uint64_t target,
       // The passes only read; the barrier keeps each pass a real read.
       asm volatile("" : : : "memory");
       auto mismatch = verifyPass(held.chunks, stop, progress);
-      if (stopRequested(stop)) return interrupted();
+      // A mismatch found is a whole finding, whenever a stop comes.
+      if (!mismatch && stopRequested(stop)) return interrupted();
       if (mismatch) {
         DiagnosticResult result = pressureResult(
             kFail, "The sustained memory workload detected a data mismatch.");
@@ -160,6 +161,7 @@ DiagnosticResult guardedPressure(int64_t percent, uint64_t target,
         result.Recommended =
             "Repeat with a bootable memory diagnostic and isolate modules if "
             "reproducible.";
+        result.StopJudged = true;
         return result;
       }
       ++passes;

@@ -228,16 +228,20 @@ DiagnosticResult gradedResult(bool later, const KernelClassification& graded) {
                             "filesystem, or GPU error messages were found.");
 }
 
+// Why a log cut short is incomplete.
+std::string cutLogReason(const CommandResult& log) {
+  return log.TimedOut && !log.Stopped
+             ? "The kernel log could not be read completely within the time "
+               "limit."
+             : cutShortReason(log);
+}
+
 // A log cut short leaves matching lines that are really there, so WARNING
 // and FAIL stand; an absence of lines proves nothing, so PASS does not. A
 // WARNING says that the missing part might have held a severe line.
 void judgeCutLog(const CommandResult& log, DiagnosticResult& result) {
   if (!outputCutShort(log) || result.Status == kFail) return;
-  std::string why =
-      log.TimedOut && !log.Stopped
-          ? "The kernel log could not be read completely within the time "
-            "limit."
-          : cutShortReason(log);
+  std::string why = cutLogReason(log);
   if (result.Status == kWarning) {
     result.Reason += " " + why;
     return;
@@ -256,6 +260,25 @@ std::vector<std::string> detailLines(const SharedTexts& lines) {
                   lines.size() - kDetailLimit));
   return details;
 }
+
+// A later review whose first review kept no baseline: what is new since
+// then cannot be told, so nothing is blamed on the workloads.
+DiagnosticResult withoutBaseline(const CommandResult& log,
+                                 const SharedTexts& matching,
+                                 const std::string& why) {
+  DiagnosticResult result =
+      kernelResult(kLaterName, kIncomplete,
+                   "Kernel messages could not be compared with the first "
+                   "review.");
+  result.Reason = "The first review kept no baseline of earlier messages: " +
+                  why;
+  result.Details = detailLines(matching);
+  result.Raw = {{"command", log.Command},
+                {"all_matching_lines", listOrNull(matching)},
+                {"baseline_missing", why}};
+  return result;
+}
+
 // True when `text` holds a log line: something other than blank lines and
 // journalctl's "-- No entries --" or "-- Boot ... --" marker lines.
 bool holdsLogLine(std::string_view text) {
@@ -270,6 +293,7 @@ bool holdsLogLine(std::string_view text) {
   }
   return false;
 }
+
 }  // namespace
 
 const std::vector<std::string>& kernelEventPatterns() {
@@ -358,9 +382,22 @@ DiagnosticResult judgeKernelEvents(const CommandResult& log,
   // An empty baseline is stored as null and still counts as one.
   bool later = baseline != metadata.end() &&
                (baseline->second.isTexts() || baseline->second.isNull());
+  auto missing = metadata.find(kKernelEventBaselineMissingKey);
+  if (!later && missing != metadata.end()) {
+    DiagnosticResult result =
+        withoutBaseline(log, matching, missing->second.asString());
+    if (empty_journal)
+      result.Raw["journal_command"] = toValue(*empty_journal);
+    return result;
+  }
   SharedTexts assessed =
       later ? newSinceBaseline(matching, baseline->second) : matching;
-  if (!later) metadata[kKernelEventBaselineKey] = listOrNull(matching);
+  // A log cut short would leave the later review blaming the workloads for
+  // the older lines it lacked; it is kept as no baseline, and why.
+  if (!later && outputCutShort(log))
+    metadata[kKernelEventBaselineMissingKey] = cutLogReason(log);
+  else if (!later)
+    metadata[kKernelEventBaselineKey] = listOrNull(matching);
 
   KernelClassification graded = classifyKernelLines(assessed);
   DiagnosticResult result = gradedResult(later, graded);
@@ -386,6 +423,10 @@ DiagnosticResult testKernelHardwareEvents(Runner& runner) {
       empty_journal.Command.empty() ? nullptr : &empty_journal);
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();
+  // Lines read before a stop stand.
+  if (stopRequested(runner.Stop))
+    result = stoppedResult(std::move(result), runner.Stop->signalNumber(),
+                           "reading part of the kernel log");
   return result;
 }
 

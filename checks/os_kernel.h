@@ -17,6 +17,11 @@ namespace quav {
 
 // The Metadata key holding the first review's matching lines.
 inline constexpr char kKernelEventBaselineKey[] = "kernel_event_baseline";
+// Set instead of the baseline when the first review's log was cut short
+// (time limit, stop or size cap): why no baseline was kept. A later review
+// then cannot tell new lines from old and says INCOMPLETE.
+inline constexpr char kKernelEventBaselineMissingKey[] =
+    "kernel_event_baseline_missing";
 
 // The eleven hardware-event patterns in the order they are tried, each with
 // its "(?i)" prefix (RE2 syntax; "\b" is a word boundary).

@@ -183,6 +183,7 @@ DiagnosticResult testPhysicalDriveRead(Runner& runner) {
   std::vector<DriveReadResult> drives;
   const std::vector<BlockDevice> devices = physicalBlockDevices();
   for (size_t i = 0; i < devices.size(); ++i) {
+    if (stopRequested(runner.Stop)) break;
     std::atomic<uint64_t>* positions = nullptr;
     if (runner.Live) {
       runner.Live->beginPhase(
@@ -196,10 +197,22 @@ DiagnosticResult testPhysicalDriveRead(Runner& runner) {
     }
     drives.push_back(sampleDrive(devices[i], runner.Stop, positions));
   }
-  DiagnosticResult result = stopRequested(runner.Stop)
-                                ? interruptedResult(readResult(kIncomplete, ""),
-                                                    runner.Stop->signalNumber())
-                                : judgeDriveReads(drives);
+  DiagnosticResult result;
+  if (stopRequested(runner.Stop)) {
+    // Read errors already counted stand; the drive the stop caught keeps
+    // the samples it had read.
+    size_t done = drives.size();
+    if (done > 0 && drives.back().Completed + drives.back().ReadErrors <
+                        drives.back().Unique &&
+        !drives.back().Incomplete)
+      --done;
+    result = stoppedResult(
+        drives.empty() ? readResult(kIncomplete, "") : judgeDriveReads(drives),
+        runner.Stop->signalNumber(),
+        strprintf("%zu of %zu drives", done, devices.size()));
+  } else {
+    result = judgeDriveReads(drives);
+  }
   result.DurationSeconds = secondsSince(start);
   return result;
 }

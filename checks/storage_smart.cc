@@ -159,10 +159,25 @@ DiagnosticResult testSMART(Runner& runner) {
         "evidence.";
   } else {
     std::vector<CommandResult> runs;
-    for (const BlockDevice& device : devices)
+    for (const BlockDevice& device : devices) {
+      if (stopRequested(runner.Stop)) break;
       runs.push_back(runCommand(kSmartctlLimit, "smartctl",
                                 {"-H", "-A", "-j", device.Path}, runner.Stop));
-    result = judgeSMART(devices, runs);
+    }
+    if (stopRequested(runner.Stop)) {
+      // Judged on the drives read before the stop; a drive whose smartctl
+      // the stop ended is judged on what it printed, like one that timed
+      // out, but is not counted as done.
+      size_t done = runs.size();
+      if (done > 0 && runs.back().Stopped) --done;
+      std::vector<BlockDevice> reached(devices.begin(),
+                                       devices.begin() + runs.size());
+      result = stoppedResult(
+          judgeSMART(reached, runs), runner.Stop->signalNumber(),
+          strprintf("%zu of %zu drives", done, devices.size()));
+    } else {
+      result = judgeSMART(devices, runs);
+    }
   }
   result.DurationSeconds = secondsSince(start);
   return result;

@@ -43,13 +43,25 @@ DiagnosticResult safeRunStep(const std::string& step_name,
 namespace {
 
 // The interrupted result for a step; it keeps the names the check gave its
-// result, or the step's own when the check gave none.
+// result, or the step's own when the check gave none, and what it measured.
 DiagnosticResult interruptedStep(const std::string& step_name,
                                  DiagnosticResult result, int signal_number) {
   if (result.Name.empty())
     result = {
         .Category = "Runtime", .Domain = kLinuxIntegrity, .Name = step_name};
-  return interruptedResult(result, signal_number);
+  ValueMap raw = std::move(result.Raw);
+  result = interruptedResult(result, signal_number);
+  result.Raw = std::move(raw);
+  return result;
+}
+
+// Records the step that a stop kept from starting as if the stop had caught
+// it at its start, so a stopped run never looks complete.
+void recordPreventedStep(Runner& runner, const TestStep& step) {
+  runner.RunData.Results.push_back(
+      interruptedStep(step.Name, {}, runner.Stop->signalNumber()));
+  runner.Logger.Printf("Not started: %s => %s", step.Name.c_str(),
+                       runner.RunData.Results.back().Status.c_str());
 }
 
 }  // namespace
@@ -62,8 +74,13 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
   // Steps that have a result; after a stop, the rest are not run.
   size_t run = 0;
   for (size_t i = 0; i < plan.size(); ++i) {
-    if (stopRequested(runner.Stop)) break;
     const TestStep& step = plan[i];
+    // A step that saw the stop ends the loop below, so a stop seen here came
+    // between steps (or before the first).
+    if (stopRequested(runner.Stop)) {
+      recordPreventedStep(runner, step);
+      break;
+    }
     runner.Progress = stepProgress(i, plan.size());
     std::string stage = strprintf("Testing (%zu/%zu)", i + 1, plan.size());
     std::fprintf(out, "[%3d%%] %s\n", runner.Progress, step.Name.c_str());
@@ -75,14 +92,19 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
     if (posted) runner.Logger.Line("Status update warning: " + posted.message);
     // The post can take a while; a stop that came meanwhile means the step
     // never starts.
-    if (stopRequested(runner.Stop)) break;
+    if (stopRequested(runner.Stop)) {
+      recordPreventedStep(runner, step);
+      break;
+    }
     Clock::time_point start = Clock::now();
     live.beginStep();
     DiagnosticResult result = safeRunStep(step.Name, step.Run, runner);
     live.endStep();
     // Whatever a check returns once it has been told to stop (or once its
-    // tool was killed) is not a finding.
-    if (stopRequested(runner.Stop))
+    // tool was killed) is not a finding, unless the check judged the stop
+    // itself and kept only what it had found before it.
+    const bool stopped = stopRequested(runner.Stop);
+    if (stopped && !result.StopJudged)
       result = interruptedStep(step.Name, std::move(result),
                                runner.Stop->signalNumber());
     if (!(result.DurationSeconds > 0))
@@ -92,6 +114,7 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
     runner.Logger.Printf("Completed test: %s => %s", step.Name.c_str(),
                          runner.RunData.Results.back().Status.c_str());
     run = i + 1;
+    if (stopped) break;
   }
   runner.Live = nullptr;
   if (stopRequested(runner.Stop))

@@ -28,6 +28,22 @@ DiagnosticResult interruptedResult(const DiagnosticResult& fixed,
           .DurationSeconds = fixed.DurationSeconds};
 }
 
+DiagnosticResult stoppedResult(DiagnosticResult found, int signal_number,
+                               const std::string& progress) {
+  const std::string line = "Interrupted by " + signalName(signal_number) +
+                           ": stopped after " + progress + ".";
+  if (found.Status == kFail || found.Status == kWarning) {
+    found.Reason += found.Reason.empty() ? line : " " + line;
+  } else {
+    ValueMap raw = std::move(found.Raw);
+    found = interruptedResult(found, signal_number);
+    found.Raw = std::move(raw);
+  }
+  found.Details.push_back(line);
+  found.StopJudged = true;
+  return found;
+}
+
 Value toValue(const DiagnosticResult& r) {
   ValueRecord record{{{"category", r.Category},
                       {"domain", r.Domain},

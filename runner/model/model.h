@@ -70,6 +70,9 @@ struct DiagnosticResult {
   std::vector<std::string> Details{};
   double DurationSeconds = 0;
   ValueMap Raw{};
+  // Set by a check that judged a stop itself (see stoppedResult); the step
+  // loop keeps such a result as it is. Not part of the run document.
+  bool StopJudged = false;
 };
 
 struct InventoryTable {
@@ -157,6 +160,15 @@ struct Runner {
 // finish has no evidence to stand on.
 DiagnosticResult interruptedResult(const DiagnosticResult& fixed,
                                    int signal_number);
+
+// The result of a check that a stop cut short, judged on what it had found
+// by then. Failure evidence stands: a "FAIL" or "WARNING" keeps its texts
+// and Raw, with "Interrupted by SIGINT: stopped after <progress>." added to
+// Reason and Details (`progress` says how far the check got, such as
+// "2 of 5 drives"). Any other status becomes interruptedResult, keeping Raw
+// and that line in Details. Either way StopJudged is set.
+DiagnosticResult stoppedResult(DiagnosticResult found, int signal_number,
+                               const std::string& progress);
 
 using CheckFunction = std::function<DiagnosticResult(Runner&)>;
 

@@ -149,6 +149,35 @@ TEST(TestCPUStress, RealBatchesPassAndRunPastTheDeadline) {
   EXPECT_EQ(seen.Errors, 0u);
 }
 
+StopFlag* g_stop = nullptr;
+
+// A batch that is wrong and then stops the run, as a signal after a
+// mismatch would.
+uint64_t wrongThenStopBatch() noexcept {
+  g_stop->request(SIGINT);
+  return cpuBatchSum() ^ 1;
+}
+
+TEST(TestCPUStress, MismatchesBeforeAStopStillFail) {
+  testing::TestRun t;
+  StopFlag stop;
+  g_stop = &stop;
+  t.runner.Stop = &stop;
+  DiagnosticResult result = testCPUStress(
+      t.runner, {.Duration = std::chrono::minutes(10),
+                 .Workers = 1,
+                 .Batch = wrongThenStopBatch});
+  EXPECT_EQ(result.Status, "FAIL");
+  EXPECT_TRUE(result.StopJudged);
+  EXPECT_EQ(result.Reason,
+            "Detected 1 calculation mismatch(es). Interrupted by SIGINT: "
+            "stopped after 0s of 10m0s of the workload.");
+  EXPECT_EQ(result.Details.back(),
+            "Interrupted by SIGINT: stopped after 0s of 10m0s of the "
+            "workload.");
+  EXPECT_EQ(result.Raw["mismatches"], Value(uint64_t{1}));
+}
+
 TEST(TestCPUStress, AStopEndsTheWorkloadEarly) {
   testing::TestRun t;
   StopFlag stop;

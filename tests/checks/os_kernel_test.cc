@@ -335,6 +335,28 @@ TEST(JudgeKernelEvents, UnreadableLogStoresNoBaseline) {
   EXPECT_TRUE(metadata.contains(kKernelEventBaselineKey));
 }
 
+TEST(JudgeKernelEvents, ACutShortFirstReviewKeepsNoBaseline) {
+  const std::string old_line = "nvme0: reset controller";
+  const std::string new_line = "Buffer I/O error on dev sda1, logical block 8";
+  ValueMap metadata;
+  CommandResult cut = logOf(old_line);
+  cut.TimedOut = true;
+  DiagnosticResult first = judgeKernelEvents(cut, metadata);
+  EXPECT_EQ(first.Status, kWarning);  // what it found still counts
+  EXPECT_FALSE(metadata.contains(kKernelEventBaselineKey));
+  DiagnosticResult later =
+      judgeKernelEvents(logOf(old_line + "\n" + new_line), metadata);
+  EXPECT_EQ(later.Name, "Post-workload kernel hardware-event review");
+  EXPECT_EQ(later.Status, kIncomplete);
+  EXPECT_EQ(later.Summary,
+            "Kernel messages could not be compared with the first review.");
+  EXPECT_EQ(later.Reason,
+            "The first review kept no baseline of earlier messages: The "
+            "kernel log could not be read completely within the time limit.");
+  EXPECT_EQ(later.Details, (Lines{old_line, new_line}));
+  EXPECT_FALSE(metadata.contains(kKernelEventBaselineKey));
+}
+
 TEST(KernelLog, FallsBackFromAnEmptyJournalToDmesg) {
   struct Case {
     const char* journalctl;  // script body, or nullptr for none

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "checks/storage.h"
 #include "probe/json_writer.h"
@@ -181,6 +185,39 @@ TEST_F(DriveReadTest, AStopEndsTheSamplingBeforeTheNextRead) {
   EXPECT_EQ(r.Name, "Non-destructive physical-drive read sampling");
   EXPECT_EQ(r.Reason, "Interrupted by SIGINT.");
   EXPECT_EQ(sampleDrive(physicalBlockDevices().at(0), &stop).Completed, 0);
+}
+
+TEST_F(DriveReadTest, ReadErrorsBeforeAStopStillFail) {
+  addDrive("sda", 2 * kMiB);  // a directory: every read fails
+  fs::create_directories(root_.path() / "dev/sda");
+  addDrive("sdb", kMiB);  // a FIFO: opening it waits for a writer
+  ASSERT_EQ(mkfifo((root_.path() / "dev/sdb").c_str(), 0600), 0);
+  StopFlag stop;
+  ProgressSink live;
+  t_.runner.Stop = &stop;
+  t_.runner.Live = &live;
+  // Stops the run while the second drive is being opened, then lets the
+  // open finish.
+  std::thread signaller([&] {
+    while (live.snapshot().Phase.Part != 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request(SIGINT);
+    int fd = open((root_.path() / "dev/sdb").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  DiagnosticResult r = testPhysicalDriveRead(t_.runner);
+  signaller.join();
+  EXPECT_EQ(r.Status, kFail);
+  EXPECT_TRUE(r.StopJudged);
+  EXPECT_EQ(r.Reason,
+            "A valid read operation did not return the requested data. "
+            "Interrupted by SIGINT: stopped after 1 of 2 drives.");
+  ASSERT_EQ(r.Details.size(), 3u);
+  EXPECT_EQ(r.Details[2], "Interrupted by SIGINT: stopped after 1 of 2 drives.");
+  const ValueList& drives = r.Raw["drives"].asList();
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_GT(drives[0].find("read_errors")->asInt(), 0);
+  EXPECT_EQ(drives[1].find("completed_samples")->asInt(), 0);
 }
 
 TEST_F(DriveReadTest, NoDrivesIsIncomplete) {

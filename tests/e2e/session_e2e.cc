@@ -415,6 +415,109 @@ TEST_P(InterruptTest, ReportsWhatWasDoneAndEndsFailed) {
   for (const auto& post : posts) EXPECT_NE(post["status"], "complete");
 }
 
+// A stop that does not catch a step still shows in the verdict: the step
+// it kept from starting is INCOMPLETE, and failure evidence found before it
+// keeps its FAIL.
+struct StopVerdict {
+  const char* code;
+  nlohmann::json session;
+  std::vector<std::pair<std::string, std::string>> host_files;
+  const char* smartctl;  // fake smartctl body (MARKER: a file it creates)
+  const char* step;      // wait for this step's line, and its post
+  size_t results;
+  const char* name;  // the last result
+  const char* status;
+  const char* reason;  // found in the last result's reason
+  const char* overall;
+  const char* conclusion;
+};
+
+class StopVerdictTest : public SessionTest,
+                        public ::testing::WithParamInterface<StopVerdict> {};
+
+TEST_P(StopVerdictTest, NeverReadyAndKeepsWhatWasFound) {
+  const StopVerdict& c = GetParam();
+  for (const auto& [path, content] : c.host_files)
+    testing::writeFile(host_.path() / path, content);
+  addSession(c.code, c.session);
+  ClientEnvironment environment(server_->port(), data_, host_);
+  const fs::path marker = data_ / "smartctl-waiting";
+  if (c.smartctl != nullptr) {
+    std::string body = c.smartctl;
+    body.replace(body.find("MARKER"), 6, marker.string());
+    environment.no_tools.add("smartctl", body);
+  }
+  LiveClient client({"--output", out_.str(), "--code", c.code});
+  ASSERT_TRUE(client.waitForLine(std::string("] ") + c.step, seconds(120)));
+  auto ready = [&] {
+    if (c.smartctl != nullptr) return fs::exists(marker);
+    try {
+      for (const auto& post : statusPosts(c.code))
+        if (post["progress_detail"] == c.step) return true;
+    } catch (const nlohmann::json::exception&) {
+      // a line caught half-written
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ready());
+  client.signal(SIGINT);
+  EXPECT_EQ(client.finish(), 128 + SIGINT);
+
+  nlohmann::json raw =
+      nlohmann::json::parse(testing::readWhole(out_ / "raw-data.json"));
+  ASSERT_EQ(raw["results"].size(), c.results);
+  const nlohmann::json& last = raw["results"].back();
+  EXPECT_EQ(last["name"], c.name);
+  EXPECT_EQ(last["status"], c.status);
+  EXPECT_NE(last["reason"].get<std::string>().find(c.reason),
+            std::string::npos)
+      << last["reason"];
+  EXPECT_EQ(raw["overall_status"], c.overall);
+  EXPECT_EQ(raw["service_conclusion"], c.conclusion);
+  // The server was given the same verdict.
+  std::string uploaded = testing::readWhole(
+      data_ / ("received/" + std::string(c.code) + "/reports/raw-data.json"));
+  EXPECT_EQ(nlohmann::json::parse(uploaded)["overall_status"], c.overall);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopVerdictTest,
+    ::testing::Values(
+        // Ctrl-C while the status post before a step is in flight.
+        StopVerdict{
+            "POST1",
+            {{"scan_type", "gpu"},
+             {"config", {{"display_name", "GPU check"}}},
+             {"reference_server",
+              {{"hold_status", {{"detail", "GPU driver status"}, {"ms", 3000}}}}}},
+            {},
+            nullptr,
+            "GPU driver status",
+            3,
+            "GPU driver status",
+            "INCOMPLETE",
+            "Interrupted by SIGINT.",
+            "WARNING",
+            "Review required"},
+        // Ctrl-C while the second drive is read, after the first failed.
+        StopVerdict{
+            "SMRT1",
+            {{"scan_type", "drive"}, {"config", {{"display_name", "Drives"}}}},
+            {{"sys/block/sda/size", "8\n"}, {"sys/block/sdb/size", "8\n"}},
+            "case \"$4\" in\n"
+            "/dev/sda) echo '{\"smart_status\":{\"passed\":false}}'; exit 8 ;;\n"
+            "*) : > 'MARKER'; exec /bin/sleep 60 ;;\n"
+            "esac",
+            "SMART and native drive health",
+            3,
+            "SMART and native drive health",
+            "FAIL",
+            "Interrupted by SIGINT: stopped after 1 of 2 drives.",
+            "FAIL",
+            "Hardware failure confirmed"}));
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, InterruptTest,
     ::testing::Values(

@@ -236,6 +236,61 @@ TEST(ExecuteSteps, AStopEndsTheLoopAfterTheInterruptedStep) {
   }
 }
 
+TEST(ExecuteSteps, AStopBetweenStepsRecordsTheStepItPrevented) {
+  testing::TestRun t;
+  StopFlag stop;
+  t.runner.Stop = &stop;
+  bool ran = false;
+  std::vector<TestStep> plan = {{"Never started", [&](Runner&) {
+                                   ran = true;
+                                   return DiagnosticResult{.Status = kPass};
+                                 }}};
+  stop.request(SIGINT);  // as if it came during the status post
+  FILE* out = std::fopen("/dev/null", "w");
+  executeSteps(t.runner, plan, out);
+  std::fclose(out);
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(t.run.Results.size(), 1u);
+  const DiagnosticResult& prevented = t.run.Results[0];
+  EXPECT_EQ(prevented.Name, "Never started");
+  EXPECT_EQ(prevented.Category, "Runtime");
+  EXPECT_EQ(prevented.Status, kIncomplete);
+  EXPECT_EQ(prevented.Summary, "The test was interrupted before it finished.");
+  EXPECT_EQ(prevented.Reason, "Interrupted by SIGINT.");
+  EXPECT_EQ(t.run.OverallStatus, kWarning);
+  EXPECT_EQ(t.run.ServiceConclusion, "Review required");
+}
+
+TEST(ExecuteSteps, AResultThatJudgedTheStopItselfIsKept) {
+  testing::TestRun t;
+  StopFlag stop;
+  t.runner.Stop = &stop;
+  std::vector<TestStep> plan = {
+      {"Drives", [&](Runner&) {
+         stop.request(SIGTERM);
+         return stoppedResult(
+             {.Category = "Storage", .Domain = kHardwareFunctional,
+              .Name = "Drive health", .Status = kFail, .Summary = "bad",
+              .Reason = "Drive one failed.", .Raw = {{"sda", "failed"}}},
+             SIGTERM, "1 of 2 drives");
+       }},
+      {"Next", [](Runner&) { return DiagnosticResult{.Status = kPass}; }}};
+  FILE* out = std::fopen("/dev/null", "w");
+  executeSteps(t.runner, plan, out);
+  std::fclose(out);
+  ASSERT_EQ(t.run.Results.size(), 1u);
+  const DiagnosticResult& kept = t.run.Results[0];
+  EXPECT_EQ(kept.Status, kFail);
+  EXPECT_EQ(kept.Reason,
+            "Drive one failed. Interrupted by SIGTERM: stopped after 1 of 2 "
+            "drives.");
+  EXPECT_EQ(kept.Details,
+            std::vector<std::string>{
+                "Interrupted by SIGTERM: stopped after 1 of 2 drives."});
+  EXPECT_EQ(kept.Raw.at("sda").asString(), "failed");
+  EXPECT_EQ(t.run.ServiceConclusion, "Hardware failure confirmed");
+}
+
 TEST(ExecuteSteps, AnInterruptedCheckWithoutNamesIsNamedAfterTheStep) {
   testing::TestRun t;
   StopFlag stop;

@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "probe/files.h"
@@ -151,6 +154,10 @@ struct SessionFile {
   bool RejectStatus = false;
   bool RejectUploads = false;
   bool AcknowledgeUploads = true;
+  // The answer to the status post with this progress detail is held back
+  // for HoldStatusMS after the post is recorded (0: none is).
+  std::string HoldStatusDetail;
+  int HoldStatusMS = 0;
 };
 
 SessionFile readSessionFile(const std::string& path) {
@@ -175,6 +182,18 @@ SessionFile readSessionFile(const std::string& path) {
     session.RejectStatus = flag("reject_status", false);
     session.RejectUploads = flag("reject_uploads", false);
     session.AcknowledgeUploads = flag("acknowledge_uploads", true);
+    auto hold = switches->find("hold_status");
+    if (hold != switches->end() && hold->is_object()) {
+      auto detail = hold->find("detail");
+      auto ms = hold->find("ms");
+      if (detail != hold->end() && detail->is_string() && ms != hold->end() &&
+          ms->is_number_integer()) {
+        session.HoldStatusDetail = detail->get<std::string>();
+        // At most a minute, so a test server never hangs a client for long.
+        session.HoldStatusMS =
+            static_cast<int>(std::clamp<int64_t>(ms->get<int64_t>(), 0, 60000));
+      }
+    }
   }
   doc.erase("reference_server");
   session.Served = dumpJSON(doc);
@@ -308,21 +327,39 @@ class Sessions {
     std::string code;
     SessionFile session;
     if (!lookUp(req, res, code, session)) return;
+    if (recordStatus(req, res, code, session) && session.HoldStatusMS > 0) {
+      Json body = Json::parse(req.body, nullptr, false);
+      auto detail = body.find("progress_detail");
+      if (detail != body.end() && *detail == session.HoldStatusDetail)
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(session.HoldStatusMS));
+    }
+  }
+
+  // Records one status post; true when it was accepted.
+  bool recordStatus(const httplib::Request& req, httplib::Response& res,
+                    const std::string& code, const SessionFile& session) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!claimed(req, res, code)) return;
-    if (session.RejectStatus)
-      return sendMessage(res, 403,
-                         "status updates are turned off for this session");
-    if (req.body.size() > kMaxJSONBody || !isJSONObject(req.body))
-      return sendMessage(res, 400, "status body must be a JSON object");
+    if (!claimed(req, res, code)) return false;
+    if (session.RejectStatus) {
+      sendMessage(res, 403, "status updates are turned off for this session");
+      return false;
+    }
+    if (req.body.size() > kMaxJSONBody || !isJSONObject(req.body)) {
+      sendMessage(res, 400, "status body must be a JSON object");
+      return false;
+    }
     // Line breaks cannot occur inside JSON strings, so turning them into
     // blanks keeps the body's meaning and its member order on one line.
     std::string line = trimmed(req.body);
     for (char& c : line)
       if (c == '\n' || c == '\r') c = ' ';
-    if (Error error = appendLine(receivedDir(code) + "/status.jsonl", line))
-      return fail(res, error);
+    if (Error error = appendLine(receivedDir(code) + "/status.jsonl", line)) {
+      fail(res, error);
+      return false;
+    }
     sendJSON(res, 200, Json{{"ok", true}});
+    return true;
   }
 
   void reports(const httplib::Request& req, httplib::Response& res) {

@@ -14,7 +14,10 @@
 // A session document may hold a member "reference_server" (never served
 // to clients) that makes this server misbehave on purpose for tests:
 //   {"reject_claims": true, "reject_status": true, "reject_uploads": true,
-//    "acknowledge_uploads": false}
+//    "acknowledge_uploads": false,
+//    "hold_status": {"detail": "GPU driver status", "ms": 3000}}
+// ("hold_status": the answer to the status post with that progress detail
+// comes only after that many milliseconds, once the post is recorded.)
 #pragma once
 
 #include <openssl/evp.h>

@@ -1,6 +1,7 @@
 #include "runner/model/model.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "probe/json_writer.h"
 
@@ -59,6 +60,41 @@ TEST(RunJson, EmptyListsAreNullButDomainsIsAList) {
             std::string::npos) << json;
   EXPECT_NE(json.find(R"("metadata":{"server":"https://x"}})"),
             std::string::npos);
+}
+
+TEST(StoppedResult, FailuresStandAndTheRestIsInterrupted) {
+  struct Case {
+    CheckStatus found;
+    CheckStatus status;
+    const char* summary;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {kFail, kFail, "Found", "Seen. Interrupted by SIGINT: stopped after "
+                              "2 of 5 drives."},
+      {kWarning, kWarning, "Found", "Seen. Interrupted by SIGINT: stopped "
+                                    "after 2 of 5 drives."},
+      {kPass, kIncomplete, "The test was interrupted before it finished.",
+       "Interrupted by SIGINT."},
+      {kIncomplete, kIncomplete,
+       "The test was interrupted before it finished.",
+       "Interrupted by SIGINT."},
+  };
+  for (const Case& c : cases) {
+    DiagnosticResult r = stoppedResult(
+        {.Category = "Storage", .Domain = kHardwareFunctional, .Name = "SMART",
+         .Status = c.found, .Summary = "Found", .Reason = "Seen.",
+         .Details = {"sda: failed"}, .Raw = {{"sda", 1}}},
+        SIGINT, "2 of 5 drives");
+    EXPECT_EQ(r.Status, c.status) << c.found;
+    EXPECT_EQ(r.Name, "SMART");
+    EXPECT_EQ(r.Summary, c.summary) << c.found;
+    EXPECT_EQ(r.Reason, c.reason) << c.found;
+    EXPECT_EQ(r.Details.back(),
+              "Interrupted by SIGINT: stopped after 2 of 5 drives.");
+    EXPECT_EQ(r.Raw.at("sda").asInt(), 1);  // what was measured stays
+    EXPECT_TRUE(r.StopJudged);
+  }
 }
 
 TEST(ReportClass, ReplacesBlanks) {
