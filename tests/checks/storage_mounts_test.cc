@@ -215,12 +215,12 @@ TEST(ReviewFilesystems,
   EXPECT_EQ(r.Status, kPass);
 }
 
-// A host tree with the root filesystem's device and its ext4 error record.
+// A host tree with the root filesystem's device and its error record.
 struct ErrorRecordCase {
   const char* name;
   const char* mounts;     // /proc/self/mounts
   const char* mountinfo;  // /proc/self/mountinfo; nullptr: absent
-  // sysfs files below the host root: a value of "->..." makes a link
+  // files below the host root (sysfs, /dev); a value "->..." makes a link
   std::vector<std::pair<std::string, std::string>> sysfs;
   const char* status;
   const char* reason;
