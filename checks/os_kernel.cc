@@ -256,6 +256,20 @@ std::vector<std::string> detailLines(const SharedTexts& lines) {
                   lines.size() - kDetailLimit));
   return details;
 }
+// True when `text` holds a log line: something other than blank lines and
+// journalctl's "-- No entries --" or "-- Boot ... --" marker lines.
+bool holdsLogLine(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = trimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view()
+                                         : text.substr(end + 1);
+    bool marker =
+        line.size() >= 4 && line.starts_with("--") && line.ends_with("--");
+    if (!line.empty() && !marker) return true;
+  }
+  return false;
+}
 }  // namespace
 
 const std::vector<std::string>& kernelEventPatterns() {
@@ -264,12 +278,16 @@ const std::vector<std::string>& kernelEventPatterns() {
   return patterns;
 }
 
-CommandResult kernelLog(const StopFlag* stop) {
+
+CommandResult kernelLog(const StopFlag* stop, CommandResult* empty_journal) {
   if (!lookPath("journalctl").empty()) {
     CommandResult journal = runCommand(
         60s, "journalctl", {"-k", "-b", "--no-pager", "-o", "short-iso"}, stop);
-    // An error status or a time-out still leaves usable output.
-    if (!trimSpace(journal.Stdout).empty()) return journal;
+    // An error status or a time-out still leaves usable output. Without a
+    // journal for this boot journalctl prints "-- No entries --" and exits
+    // 0: marker lines alone say nothing about the kernel, so dmesg is asked.
+    if (holdsLogLine(journal.Stdout)) return journal;
+    if (empty_journal) *empty_journal = std::move(journal);
   }
   if (!lookPath("dmesg").empty())
     return runCommand(30s, "dmesg", {"--time-format", "iso"}, stop);
@@ -323,13 +341,16 @@ KernelClassification classifyKernelLines(const SharedTexts& lines) {
 }
 
 DiagnosticResult judgeKernelEvents(const CommandResult& log,
-                                   ValueMap& metadata) {
-  if (trimSpace(log.Stdout).empty()) {
+                                   ValueMap& metadata,
+                                   const CommandResult* empty_journal) {
+  if (!holdsLogLine(log.Stdout)) {
     DiagnosticResult result = kernelResult(
         kFirstName, kIncomplete, "Kernel messages could not be reviewed.");
     result.Reason =
         firstString({log.Stderr, "No kernel log output was available."});
     result.Raw = {{"command", toValue(log)}};
+    if (empty_journal)
+      result.Raw["journal_command"] = toValue(*empty_journal);
     return result;
   }
   SharedTexts matching = relevantKernelLines(log.Stdout);
@@ -350,13 +371,19 @@ DiagnosticResult judgeKernelEvents(const CommandResult& log,
                 {"assessed_lines", listOrNull(assessed)},
                 {"failures", listOrNull(graded.Failures)},
                 {"warnings", listOrNull(graded.Warnings)}};
+  // Why the journal was passed over for dmesg.
+  if (empty_journal)
+    result.Raw["journal_command"] = toValue(*empty_journal);
   return result;
 }
 
 DiagnosticResult testKernelHardwareEvents(Runner& runner) {
   Clock::time_point start = Clock::now();
-  CommandResult log = kernelLog(runner.Stop);
-  DiagnosticResult result = judgeKernelEvents(log, runner.RunData.Metadata);
+  CommandResult empty_journal;
+  CommandResult log = kernelLog(runner.Stop, &empty_journal);
+  DiagnosticResult result = judgeKernelEvents(
+      log, runner.RunData.Metadata,
+      empty_journal.Command.empty() ? nullptr : &empty_journal);
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();
   return result;

@@ -23,11 +23,14 @@ inline constexpr char kKernelEventBaselineKey[] = "kernel_event_baseline";
 const std::vector<std::string>& kernelEventPatterns();
 
 // Returns the kernel log: "journalctl -k -b --no-pager -o short-iso" when it
-// is on PATH and prints something (whatever its exit status), else
+// is on PATH and prints a log line (whatever its exit status), else
 // "dmesg --time-format iso" as it ran; else a result with exit code -1, no
 // output and the standard error "Neither journalctl nor dmesg was
-// available.".
-CommandResult kernelLog(const StopFlag* stop = nullptr);
+// available.". Output of nothing but blank lines and "-- ... --" markers
+// ("-- No entries --") holds no log line. When journalctl ran and was passed
+// over, its record is stored in `empty_journal` if given.
+CommandResult kernelLog(const StopFlag* stop = nullptr,
+                        CommandResult* empty_journal = nullptr);
 
 // Returns the trimmed lines of `text` that match a hardware-event pattern
 // and are not one of the known benign start-up or mount-option forms, each
@@ -51,9 +54,12 @@ KernelClassification classifyKernelLines(const SharedTexts& lines);
 // Judges one kernel log against the baseline in `metadata`, storing the
 // baseline there when this is the first review that could read the log.
 // The baseline and the line lists in Raw share one copy of the matching
-// lines. DurationSeconds is left at zero.
-DiagnosticResult judgeKernelEvents(const CommandResult& log,
-                                   ValueMap& metadata);
+// lines. DurationSeconds is left at zero. A log holding no log line is
+// unreadable. `empty_journal`, the journalctl record passed over for `log`,
+// is kept in Raw under "journal_command".
+DiagnosticResult judgeKernelEvents(
+    const CommandResult& log, ValueMap& metadata,
+    const CommandResult* empty_journal = nullptr);
 
 // The check: reads the log and judges it against RunData.Metadata.
 DiagnosticResult testKernelHardwareEvents(Runner& runner);

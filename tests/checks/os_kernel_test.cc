@@ -348,6 +348,15 @@ TEST(KernelLog, FallsBackFromAnEmptyJournalToDmesg) {
        "journal -k -b --no-pager -o short-iso"},
       {"exit 0", "echo \"dmesg $*\"", "dmesg --time-format iso",
        "dmesg --time-format iso"},
+      // Marker lines and blank lines are no log.
+      {"echo '-- No entries --'", "echo \"dmesg $*\"",
+       "dmesg --time-format iso", "dmesg --time-format iso"},
+      {"printf '\\n-- Boot 3f2a --\\n  \\n-- No entries --\\n'",
+       "echo \"dmesg $*\"", "dmesg --time-format iso",
+       "dmesg --time-format iso"},
+      {"printf -- '-- Boot 3f2a --\\nkernel: usb 1-1: new device\\n'",
+       "echo dmesg", "journalctl -k -b --no-pager -o short-iso",
+       "-- Boot 3f2a --\nkernel: usb 1-1: new device"},
       {nullptr, "echo \"dmesg $*\"", "dmesg --time-format iso",
        "dmesg --time-format iso"},
       {"exit 0", nullptr, "", ""},
@@ -365,6 +374,28 @@ TEST(KernelLog, FallsBackFromAnEmptyJournalToDmesg) {
       EXPECT_EQ(log.Stderr, "Neither journalctl nor dmesg was available.");
     }
   }
+}
+
+TEST(TestKernelHardwareEvents, AnEmptyJournalLeavesTheReviewToDmesg) {
+  FakeTools tools;
+  tools.addPrinting("journalctl", "-- No entries --\n");
+  tools.addPrinting("dmesg",
+                    "2024-01-01T00:00:01 Buffer I/O error on dev nvme0n1, "
+                    "logical block 0, async page read\n");
+  TestRun t;
+  DiagnosticResult result = testKernelHardwareEvents(t.runner);
+  EXPECT_EQ(result.Status, kFail);
+  EXPECT_EQ(result.Raw["command"].asString(), "dmesg --time-format iso");
+  const Value* journal = result.Raw["journal_command"].find("stdout");
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(journal->asString(), "-- No entries --");
+
+  // Without dmesg the review cannot be made, and Raw says what was seen.
+  FakeTools only_journal;
+  only_journal.addPrinting("journalctl", "-- No entries --\n");
+  DiagnosticResult unread = testKernelHardwareEvents(t.runner);
+  EXPECT_EQ(unread.Status, kIncomplete);
+  EXPECT_TRUE(unread.Raw.contains("journal_command"));
 }
 
 TEST(TestKernelHardwareEvents, ReviewsTheLogAndKeepsTheBaselineInTheRun) {
