@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,19 +117,55 @@ DiagnosticResult testPhysicalDriveRead(Runner& runner);
 // The check's result from the per-drive outcomes (none: no drives).
 DiagnosticResult judgeDriveReads(const std::vector<DriveReadResult>& drives);
 
-// statFS as the filesystem check calls it, with the mount point and its
-// filesystem type; tests pass fixed answers.
-using StatFSFunction =
-    std::function<Result<FSStats>(const std::string&, const std::string&)>;
+// statFS as the filesystem check calls it: the mount point, and whether the
+// call may wait on a server or an automount daemon (and so must be bounded
+// in time); tests pass fixed answers.
+using StatFSFunction = std::function<Result<FSStats>(
+    const std::string& mount_point, bool may_hang)>;
 // How long a network or FUSE filesystem may take to answer statfs.
 inline constexpr std::chrono::seconds kRemoteStatFSLimit{5};
+
+// The kernel's own record of errors on a mounted filesystem, kept on disk:
+// ext2/3/4 count errors until the next fsck (/sys/fs/ext4/<device>), btrfs
+// counts device errors per member until they are reset
+// (/sys/fs/btrfs/<fsid>/devinfo/<id>/error_stats).
+struct FilesystemErrors {
+  std::string SysfsDir{};  // "/sys/fs/ext4/nvme0n1p2", "/sys/fs/btrfs/<fsid>"
+  uint64_t Count = 0;      // errors_count; for btrfs the counters' sum
+  std::optional<uint64_t> FirstTime{}, LastTime{};  // seconds since 1970
+  // btrfs: each counter summed over the member devices ("read_errs", ...)
+  std::vector<std::pair<std::string, uint64_t>> Counters{};
+};
+// The record of the filesystem on one mount line, from its fields as the
+// mount table writes them (source, escaped mount point, type); none when
+// the type keeps no record or it cannot be read.
+using FilesystemErrorsFunction = std::function<std::optional<FilesystemErrors>(
+    const std::string& source, const std::string& mount_point,
+    const std::string& type)>;
+// Reads that record from sysfs under the host root. An ext4 device is found
+// by its number in `mountinfo` (the text of /proc/self/mountinfo), so any
+// source name finds it, /dev/root included; failing that, and for btrfs,
+// by the device that the source names under /dev.
+std::optional<FilesystemErrors> readFilesystemErrors(
+    std::string_view mountinfo, const std::string& source,
+    const std::string& mount_point, const std::string& type);
+// The device number "major:minor" that `mountinfo` gives for the mount line
+// (source, escaped mount point, type); "" when no line matches or the
+// number is not a block device's.
+std::string mountDeviceNumber(std::string_view mountinfo,
+                              std::string_view source,
+                              std::string_view mount_point,
+                              std::string_view type);
+
 // "Filesystem capacity and mount health" for /proc/self/mounts.
 DiagnosticResult testFilesystemHealth(Runner& runner);
 // Reviews the mount table text `mounts`, querying each mount point through
-// `stat_fs`; appends the "Mounted filesystems" section to `inventory`.
+// `stat_fs` and, when given, each filesystem's error record through
+// `errors`; appends the "Mounted filesystems" section to `inventory`.
 DiagnosticResult reviewFilesystems(const std::string& mounts,
                                    const StatFSFunction& stat_fs,
-                                   std::vector<InventorySection>& inventory);
+                                   std::vector<InventorySection>& inventory,
+                                   const FilesystemErrorsFunction& errors = {});
 
 // "Disk write/read/hash verification" in runner.OutputDir.
 DiagnosticResult testDiskWriteRead(Runner& runner);

@@ -72,4 +72,8 @@ std::vector<std::string> listDirectory(const std::string& path);
 // True when something exists at `path` (links followed).
 bool pathExists(const std::string& path);
 
+// Returns the text of the symbolic link at `path` as stored, not resolved;
+// "" when `path` is no symbolic link or cannot be read.
+std::string readLinkText(const std::string& path);
+
 }  // namespace quav
