@@ -40,8 +40,9 @@ constexpr const char* kEventPatterns[] = {
     R"((?i)usb.*(unable to enumerate|device descriptor read.*error|over-current))",
 };
 
-// Lines that only announce a facility or list mount options, which healthy
-// machines log at every boot. The first group of each form is the benign
+// Lines that only announce a facility, echo the boot options ("mce=off",
+// "pci=noaer") or list mount options, which healthy machines log at every
+// boot. The first group of each form is the benign
 // part; a line stays an event when what is left of it without that part
 // still matches a pattern or reports trouble.
 constexpr const char* kBenignForms[] = {
@@ -52,6 +53,7 @@ constexpr const char* kBenignForms[] = {
     R"((?i)\b(aer: enabled with irq \d+))",
     R"((?i)\b(_osc: os now controls \[[^\]]*\]))",
     R"((?i)\b(?:ext4-fs|xfs|btrfs)\b.*\b(opts: \S*))",
+    R"((?i)\b((?:kernel )?command line: .*))",
 };
 constexpr char kTroubleWords[] = "(?i)error|fail|fatal|corrupt|timeout";
 

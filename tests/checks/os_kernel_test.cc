@@ -91,6 +91,8 @@ TEST(RelevantKernelLines, BenignStartUpAndMountLinesAreNotEvents) {
       {"[    6.1] EXT4-fs (sda5): re-mounted. Opts: commit=600,errors=panic. "
        "Quota mode: disabled.",
        false},
+      {"[    0.0] Command line: console=ttyS0 mce=bootlog pci=noaer", false},
+      {"[    0.0] Kernel command line: BOOT_IMAGE=/vmlinuz mce=off", false},
       // The same forms reporting trouble stay events.
       {"[    0.6] EDAC MC0: 1 CE memory read error on CPU_SrcID#0", true},
       {"[    0.6] EDAC MC: Ver: 3.0.0 failed to register", true},
