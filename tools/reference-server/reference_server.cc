@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "probe/files.h"
@@ -151,6 +152,7 @@ struct SessionFile {
   bool RejectStatus = false;
   bool RejectUploads = false;
   bool AcknowledgeUploads = true;
+  bool StallAfterClaim = false;
 };
 
 SessionFile readSessionFile(const std::string& path) {
@@ -175,6 +177,7 @@ SessionFile readSessionFile(const std::string& path) {
     session.RejectStatus = flag("reject_status", false);
     session.RejectUploads = flag("reject_uploads", false);
     session.AcknowledgeUploads = flag("acknowledge_uploads", true);
+    session.StallAfterClaim = flag("stall_after_claim", false);
   }
   doc.erase("reference_server");
   session.Served = dumpJSON(doc);
@@ -304,10 +307,21 @@ class Sessions {
     sendJSON(res, 200, Json{{"claim_token", token}});
   }
 
+  // A server that took the request and then hangs: the answer comes only
+  // when the server stops or after kMaxStall, whichever is first.
+  void stall(httplib::Response& res) {
+    const auto until = std::chrono::steady_clock::now() + kMaxStall;
+    while (std::chrono::steady_clock::now() < until &&
+           !(settings_.Stopping && settings_.Stopping->load()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sendMessage(res, 503, "stalled on purpose");
+  }
+
   void status(const httplib::Request& req, httplib::Response& res) {
     std::string code;
     SessionFile session;
     if (!lookUp(req, res, code, session)) return;
+    if (session.StallAfterClaim) return stall(res);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!claimed(req, res, code)) return;
     if (session.RejectStatus)
@@ -329,6 +343,7 @@ class Sessions {
     std::string code;
     SessionFile session;
     if (!lookUp(req, res, code, session)) return;
+    if (session.StallAfterClaim) return stall(res);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!claimed(req, res, code)) return;
     if (!req.is_multipart_form_data())
