@@ -265,8 +265,9 @@ Error performHop(const std::string& method, const ParsedURL& url,
     curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
   }
   CURLcode rc = curl_easy_perform(easy.get());
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return hopError(method, url, "stopped");
   if (mime && mime->readError()) return mime->readError();
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled())
+    return hopError(method, url, "stopped");
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &hop.Status);
   // Once the answer's headers are in, a failure while reading the body
   // leaves what was read, like a body read error.
