@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "checks/storage_disk.h"
 #include "client/api_client.h"
+#include "probe/console.h"
 #include "report/report_writer.h"
 #include "runner/execute.h"
 #include "runner/model/run_logger.h"
@@ -93,11 +94,19 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
   return -1;
 }
 
+// Sends what was printed on; a console that has gone away is left alone
+// from then on, and the run goes on without it.
+void flushConsole(FILE* stream) {
+  std::fflush(stream);
+  silenceConsoleAfterFailure(stream);
+}
+
 // Writes `text` and a line feed byte for byte: server text may hold a NUL
 // byte, which a %s would stop at.
 void printLine(FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fputc('\n', out);
+  flushConsole(out);
 }
 
 // Posts a status and logs `warning` with the error when the post fails.
@@ -146,12 +155,13 @@ DiagnosticRun newRunDocument(const Startup& s, const SessionConfig& config,
 
 // The session: load, claim, run, report, upload, complete. Returns the exit
 // code.
-int runSession(Startup& s, APIClient& api, const MainHost& host) {
+int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
+               const MainHost& host) {
   RunLogger& log = *s.log;
   FILE* out = host.out;
-  auto handOff = [&] { handOutputToSudoUser(*s.dir, log); };
+  auto handOff = [&] { hand_off.run(); };
   std::fprintf(out, "Loading session %s...\n", s.code.c_str());
-  std::fflush(out);
+  flushConsole(out);
   Result<SessionConfig> config = api.FetchConfig(s.code);
   if (config.error) {
     log.Line("Session configuration failed: " + config.error.message);
@@ -163,11 +173,12 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
   if (client_id.error) {
     std::fprintf(host.err, "Unable to create claim identifier: %s\n",
                  client_id.error.message.c_str());
+    flushConsole(host.err);
     handOff();
     return 1;
   }
   std::fprintf(out, "Claiming session for %s...\n", s.computer.c_str());
-  std::fflush(out);
+  flushConsole(out);
   if (Error claim = api.Claim(s.computer, client_id.value, config.value)) {
     log.Line("Session claim failed: " + claim.message);
     printLine(host.err, "Unable to claim session: " + claim.message);
@@ -181,9 +192,8 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
                warning);
   };
   // From here a signal stops the run instead of ending the program; a
-  // second one ends it after removing the disk test's file.
-  if (host.signals)
-    host.signals->armStop(s.output_dir + "/" + kDiskTestFileName);
+  // second, separate one ends it with the output handed over.
+  if (host.signals) host.signals->armStop();
   const StopFlag* stop = host.signals ? &host.signals->flag() : nullptr;
   // A stopped run ends like a failed one, with its own last line and code.
   auto interrupted = [&] {
@@ -191,7 +201,7 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
     handOff();
     std::fprintf(out, "Interrupted by %s; reports: %s\n",
                  signalName(signal_number).c_str(), s.output_dir.c_str());
-    std::fflush(out);
+    flushConsole(out);
     return 128 + signal_number;
   };
   ClosingAction closing([&] {
@@ -206,34 +216,42 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
        "Initial status update warning");
   printLine(out, "Mode: " + cfg.DisplayName);
   std::fprintf(out, "Reports: %s\n\n", s.output_dir.c_str());
-  std::fflush(out);
+  flushConsole(out);
 
   Runner runner{.Config = cfg, .RunData = run, .Logger = log, .API = api,
                 .OutputDir = s.output_dir, .Started = s.started};
+  runner.OutputDirFd = s.dir->fd();
   runner.Stop = stop;
   host.execute(runner);
 
+  // Once stopped, the reports come before any further request: a slow
+  // server must not hold them back, and a second signal must find them
+  // written and handed over. The progress posts are left out.
   std::fprintf(out, "[ 95%%] Creating reports\n");
-  std::fflush(out);
-  post("running", 95, "Creating reports",
-       "Rendering Linux system information and test results.",
-       "Report status update warning");
+  flushConsole(out);
+  if (!stopRequested(stop))
+    post("running", 95, "Creating reports",
+         "Rendering Linux system information and test results.",
+         "Report status update warning");
   Result<ReportPaths> reports =
       WriteReports(run, *s.dir, s.output_dir + "/run-log.txt");
   if (reports.error) {
     log.Printf("Report generation failed: %s", reports.error.message.c_str());
     std::fprintf(host.err, "Report generation failed: %s\n",
                  reports.error.message.c_str());
+    flushConsole(host.err);
     handOff();
     return 1;
   }
   log.Printf("Reports created: %s", s.output_dir.c_str());
+  if (stopRequested(stop)) handOff();
   if (cfg.UploadReports) {
     std::fprintf(out, "[ 98%%] Uploading reports\n");
-    std::fflush(out);
-    post("running", 98, "Uploading reports",
-         "Sending Linux diagnostic reports to the QUAV server.",
-         "Upload status update warning");
+    flushConsole(out);
+    if (!stopRequested(stop))
+      post("running", 98, "Uploading reports",
+           "Sending Linux diagnostic reports to the QUAV server.",
+           "Upload status update warning");
     const ReportPaths& p = reports.value;
     if (Error upload =
             api.UploadReports({p.SystemInfo, p.SystemInfoFile.get()},
@@ -244,7 +262,7 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
       printLine(host.err, "Report upload failed: " + upload.message);
       std::fprintf(out, "Local reports remain available at: %s\n",
                    s.output_dir.c_str());
-      std::fflush(out);
+      flushConsole(out);
       if (stopRequested(stop)) return interrupted();
       handOff();
       return 3;
@@ -263,9 +281,28 @@ int runSession(Startup& s, APIClient& api, const MainHost& host) {
   std::fprintf(out, "Overall: %s - %s\n", run.OverallStatus.c_str(),
                run.ServiceConclusion.c_str());
   std::fprintf(out, "Reports: %s\n", s.output_dir.c_str());
-  std::fflush(out);
+  flushConsole(out);
   return run.OverallStatus == kFail ? 2 : 0;
 }
+
+// Lets the signal watcher hand over and clean up this run's output for as
+// long as it exists.
+class WatchedOutput {
+ public:
+  WatchedOutput(SignalWatcher* signals, const OutputDirectory& dir,
+                OutputHandOff& hand_off)
+      : signals_(signals) {
+    if (signals_) signals_->setOutput(&dir, &hand_off, kDiskTestFileName);
+  }
+  ~WatchedOutput() {
+    if (signals_) signals_->setOutput(nullptr, nullptr);
+  }
+  WatchedOutput(const WatchedOutput&) = delete;
+  WatchedOutput& operator=(const WatchedOutput&) = delete;
+
+ private:
+  SignalWatcher* signals_;
+};
 
 }  // namespace
 
@@ -286,14 +323,17 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   if (int code = startUp(program, parsed.Values, host, s); code >= 0)
     return code;
   RunLogger& log = *s.log;
+  OutputHandOff hand_off(*s.dir, log);
+  WatchedOutput watched(host.signals, *s.dir, hand_off);
   log.Printf("%s %s starting.", kProductName, kVersion);
   log.Printf("Server: %s", host.serverURL.c_str());
   log.Printf("Session code: %s", s.code.c_str());
   log.Printf("Output directory: %s", s.output_dir.c_str());
   APIClient api(&log, host.serverURL);
+  if (host.signals) api.setStop(&host.signals->flag());
   std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
   std::fprintf(host.out, "Server: %s\n", host.serverURL.c_str());
-  return runSession(s, api, host);
+  return runSession(s, api, hand_off, host);
 }
 
 int runMain(int argc, char** argv) {

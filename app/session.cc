@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -82,10 +84,33 @@ void handOutputToSudoUser(const OutputDirectory& dir, RunLogger& log,
   const auto group = static_cast<gid_t>(gid);
   for (const CreatedFile& file : dir.files())
     chownCreatedFile(dir, file, user, group, before_change);
-  // The directory last, so the user owns it only once we are done in it;
-  // its parents keep their owner.
+  // The directory last, so the user owns it only once we are done in it.
   if (dir.created()) (void)fchown(dir.fd(), user, group);
+  // A parent made in the user's own directory (QUAVDiagnostics in their
+  // home on a first run) is theirs, or they could not open their reports;
+  // they could have made it themselves. Any other parent keeps its owner.
+  std::set<std::pair<dev_t, ino_t>> handed;
+  for (const CreatedParent& parent : dir.createdParents()) {
+    const FileIdentity& above = parent.ParentIdentity;
+    if (above.Owner != user && !handed.contains({above.Device, above.Inode}))
+      continue;
+    if (fchown(parent.Dir.get(), user, group) == 0)
+      handed.insert({parent.Identity.Device, parent.Identity.Inode});
+  }
   log.Printf("Report ownership assigned to UID %lld GID %lld.", uid, gid);
+}
+
+void OutputHandOff::run() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return;
+  handOutputToSudoUser(dir_, log_);
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+bool OutputHandOff::waitDone(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return done_cv_.wait_for(lock, limit, [this] { return done_; });
 }
 
 }  // namespace quav

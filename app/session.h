@@ -3,7 +3,10 @@
 // the user who ran sudo.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "probe/errors.h"
@@ -27,9 +30,30 @@ using HandOffHook = std::function<void(const std::string& name)>;
 // run made and nothing else: each file the run published in `dir` (the run
 // log and the reports) while it is still a regular single-link file with
 // the recorded device and inode, then the directory itself when the run
-// created it. Never recurses, never follows a link. Logs one line; without
+// created it, then each parent the run made for it inside a directory that
+// user owns (or inside such a parent), through the descriptor held since it
+// was made. Never recurses, never follows a link. Logs one line; without
 // usable ids does nothing.
 void handOutputToSudoUser(const OutputDirectory& dir, RunLogger& log,
                           const HandOffHook& before_change = {});
+
+// The hand-off of one run's output, made once: by the session driver, or
+// by the signal watcher when a second signal ends the program first.
+class OutputHandOff {
+ public:
+  OutputHandOff(const OutputDirectory& dir, RunLogger& log)
+      : dir_(dir), log_(log) {}
+  // Hands the output over unless that was done already.
+  void run();
+  // Waits up to `limit` for run() to have finished; true when it has.
+  bool waitDone(std::chrono::milliseconds limit);
+
+ private:
+  const OutputDirectory& dir_;
+  RunLogger& log_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
 
 }  // namespace quav

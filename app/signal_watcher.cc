@@ -1,14 +1,24 @@
 // Tested by tests/app/signal_watcher_test.cc and the end-to-end tests.
 #include "app/signal_watcher.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "app/session.h"
+#include "probe/output_dir.h"
+#include "probe/processes.h"
+
 namespace quav {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a forced exit spends killing tools and what they started.
+constexpr std::chrono::milliseconds kEndToolsLimit{500};
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -16,6 +26,20 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The stop signals this process takes: those it did not inherit as ignored.
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&set, signal_number);
+  }
   return set;
 }
 
@@ -29,13 +53,16 @@ void unblockInChild() {
 }  // namespace
 
 SignalWatcher* SignalWatcher::start() {
-  sigset_t set = stopSignals();
+  // A write to a pipe whose reader is gone fails with EPIPE instead of
+  // ending the program; tools get the default back when they start.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set = watchedSignals();
   sigset_t previous;
   if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return nullptr;
   // Never freed: the thread may still be waiting while the process exits.
   auto* watcher = new SignalWatcher;
   try {
-    std::thread([watcher] { watcher->watch(); }).detach();
+    std::thread([watcher, set] { watcher->watch(set); }).detach();
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     delete watcher;
@@ -45,27 +72,60 @@ SignalWatcher* SignalWatcher::start() {
   return watcher;
 }
 
-void SignalWatcher::armStop(const std::string& remove_on_exit) {
-  remove_on_exit_ = remove_on_exit;
-  armed_.store(true, std::memory_order_release);
+void SignalWatcher::setOutput(const OutputDirectory* dir,
+                              OutputHandOff* hand_off,
+                              const std::string& disk_file) {
+  std::lock_guard<std::mutex> lock(output_mu_);
+  dir_ = dir;
+  hand_off_ = hand_off;
+  disk_file_ = disk_file;
 }
 
-void SignalWatcher::watch() {
-  const sigset_t set = stopSignals();
+void SignalWatcher::armStop() { armed_.store(true, std::memory_order_release); }
+
+void SignalWatcher::removeDiskFile() {
+  if (dir_ != nullptr && !disk_file_.empty())
+    unlinkat(dir_->fd(), disk_file_.c_str(), 0);
+}
+
+void SignalWatcher::exitNow(int signal_number) {
+  flag_.force(signal_number);
+  // First of all, so that nothing the run started outlives it.
+  endAllTools(kEndToolsLimit);
+  // Held to the end: the output must not go away under us.
+  std::lock_guard<std::mutex> lock(output_mu_);
+  removeDiskFile();
+  if (hand_off_ != nullptr) {
+    // A stopped run writes its reports and hands them over within a
+    // second or two; wait for that rather than leave them half made.
+    if (armed_.load(std::memory_order_acquire))
+      hand_off_->waitDone(kForcedExitWait);
+    hand_off_->run();
+  }
+  // The disk test may have been between its check of the flag and the
+  // creation of its file.
+  removeDiskFile();
+  _exit(128 + signal_number);
+}
+
+void SignalWatcher::watch(sigset_t set) {
+  Clock::time_point first_at{};
   while (true) {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;
-    // Nothing claimed yet: nothing to close, post or keep.
-    if (!armed_.load(std::memory_order_acquire)) _exit(128 + signal_number);
+    // Nothing claimed yet: nothing to close or post; only hand over.
+    if (!armed_.load(std::memory_order_acquire)) exitNow(signal_number);
     if (!flag_.requested()) {
       flag_.request(signal_number);
+      first_at = Clock::now();
       continue;
     }
-    // Asked twice: end now. Only unlink and _exit, which take no lock the
-    // stopping run might hold; the path was prepared when the stop was
-    // armed.
-    if (!remove_on_exit_.empty()) unlink(remove_on_exit_.c_str());
-    _exit(128 + signal_number);
+    // sudo without a terminal relays the signal that reached us directly,
+    // and a session manager signals sudo and us together: one event.
+    if (signal_number == flag_.signalNumber() &&
+        Clock::now() - first_at < kSameEventWindow)
+      continue;
+    exitNow(signal_number);
   }
 }
 

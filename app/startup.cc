@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "probe/command.h"
 #include "probe/text.h"
 
 namespace quav {
@@ -30,6 +31,8 @@ std::string errnoText(int error) {
   return text;
 }
 
+constexpr std::chrono::seconds kGetentLimit{10};
+
 std::string sudoUserHome() {
   const char* user = std::getenv("SUDO_USER");
   if (user == nullptr || *user == '\0' || std::string(user) == "root")
@@ -37,12 +40,34 @@ std::string sudoUserHome() {
   std::vector<char> buffer(16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr)
-    return {};
-  return found->pw_dir;
+  if (getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return found->pw_dir;
+  // A static build reads /etc/passwd only; the system's own tool also asks
+  // the directory services (LDAP, SSSD) that the host is set up for.
+  return homeFromGetent(user);
 }
 }  // namespace
+
+std::string homeFromPasswdLine(std::string_view line, std::string_view user) {
+  line = line.substr(0, line.find('\n'));
+  std::vector<std::string> fields = split(line, ':');
+  if (fields.size() != 7 || fields[0] != user) return {};
+  const std::string& home = fields[5];
+  if (!startsWith(home, "/")) return {};
+  return home;
+}
+
+std::string homeFromGetent(std::string_view user) {
+  // A name getent would take for an option or a number is no user of ours.
+  if (user.empty() || user.front() == '-' ||
+      user.find_first_of(":/\n") != std::string_view::npos)
+    return {};
+  CommandResult found =
+      runCommand(kGetentLimit, "getent", {"passwd", std::string(user)});
+  if (found.ExitCode != 0 || found.TimedOut) return {};
+  return homeFromPasswdLine(found.Stdout, user);
+}
 
 Result<std::string> readHostName() {
   char name[HOST_NAME_MAX + 2] = {};

@@ -22,9 +22,19 @@ Result<std::string> readHostName();
 std::string sanitizeFilename(std::string_view text);
 
 // <home of $SUDO_USER>/QUAVDiagnostics/<name>_<YYYY-MM-DD_HH-MM-SS>, or
-// /var/tmp/QUAVDiagnostics/... without a usable sudo user.
+// /var/tmp/QUAVDiagnostics/... without a usable sudo user. The home comes
+// from the user database, else from homeFromGetent.
 std::string defaultOutputDir(const std::string& computer_name,
                              std::chrono::system_clock::time_point start);
+
+// The home directory in `line`, a line of the passwd database
+// ("name:x:uid:gid:gecos:home:shell"), when it is the entry of `user` and
+// the home is an absolute path; "" otherwise.
+std::string homeFromPasswdLine(std::string_view line, std::string_view user);
+// The home of `user` as `getent passwd USER` gives it (found on PATH, at
+// most 10 s); "" when getent is missing, fails or finds no usable entry, or
+// the name could be taken for an option.
+std::string homeFromGetent(std::string_view user);
 
 // `path` made absolute against `cwd` and cleaned lexically ("." and ".."
 // resolved, repeated and trailing separators removed).

@@ -151,10 +151,22 @@ DiagnosticResult testNetworkWith(Runner& runner, const NetworkProbes& probes) {
 }
 
 DiagnosticResult testNetwork(Runner& runner) {
-  return testNetworkWith(runner,
-                         {.Interfaces = listNetworkInterfaces,
-                          .Resolve = resolveHost,
-                          .Health = [&runner] { return runner.API.Health(); }});
+  // Both may wait on the network for a long time; a stop ends the wait
+  // (the client gives up a request under way by itself).
+  const StopFlag* stop = runner.Stop;
+  return testNetworkWith(
+      runner,
+      {.Interfaces = listNetworkInterfaces,
+       .Resolve =
+           [stop](const std::string& host) {
+             return resolveHostUnlessStopped(host, stop);
+           },
+       .Health =
+           [&runner, stop] {
+             if (stopRequested(stop))
+               return Error{"health probe not sent: the run was stopped"};
+             return runner.API.Health();
+           }});
 }
 
 }  // namespace quav

@@ -4,6 +4,8 @@
 #include "checks/storage_disk.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,13 +36,15 @@ DiagnosticResult diskResult(CheckStatus status, std::string summary,
 // Removes the test file on every way out once it has been created.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { removeFile(path_); }
+  RemoveOnExit(int dir_fd, std::string name)
+      : dir_fd_(dir_fd), name_(std::move(name)) {}
+  ~RemoveOnExit() { unlinkat(dir_fd_, name_.c_str(), 0); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
  private:
-  std::string path_;
+  int dir_fd_;
+  std::string name_;
 };
 
 // A full file system or quota is not a storage fault: the test could not
@@ -128,8 +132,8 @@ int diskTestSizeMB(const SessionConfig& config) {
 
 DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
                                   const DiskTestHooks& hooks,
-                                  const StopFlag* stop,
-                                  ProgressSink* progress) {
+                                  const StopFlag* stop, ProgressSink* progress,
+                                  int dir_fd) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto finish = [&](DiagnosticResult result) {
@@ -144,15 +148,27 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
   if (auto refused = tooLittleSpace(output_dir, size_mb, hooks))
     return finish(std::move(*refused));
   const std::string path = output_dir + "/" + kDiskTestFileName;
+  // The file is made, read and removed relative to the directory itself:
+  // the directories above it may belong to the invoking user, who could
+  // swap one while root writes.
+  FileHandle own_dir;
+  std::string name = kDiskTestFileName;
+  if (dir_fd < 0) {
+    own_dir = FileHandle(
+        open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dir_fd = own_dir.isOpen() ? own_dir.get() : AT_FDCWD;
+    // Without the directory, the create below fails and says why.
+    if (!own_dir.isOpen()) name = path;
+  }
   // Never through a symbolic link: the directory may belong to the invoking
   // user, and a planted link would make root truncate another file.
   FileIdentity identity;
-  Result<int> created = createOutputFile(path, 0600, &identity);
+  Result<int> created = createOutputFileAt(dir_fd, name, path, 0600, &identity);
   if (created.error)
     return finish(diskResult(
         kIncomplete, "The temporary disk test file could not be created.",
         created.error.message));
-  RemoveOnExit remove_file(path);
+  RemoveOnExit remove_file(dir_fd, name);
   FileHandle file(created.value);
 
   const uint64_t expected = static_cast<uint64_t>(size_mb) * kDiskChunkBytes;
@@ -188,7 +204,8 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
   if (hooks.BeforeReopen) hooks.BeforeReopen(path);
   // Read back only the file written above: a FIFO, link or other file put
   // in its place would have us hash something else, or wait for ever.
-  Result<FileHandle> reopened = reopenOutputFile(path, identity);
+  Result<FileHandle> reopened =
+      reopenOutputFileAt(dir_fd, name, path, identity);
   if (reopened.error)
     return finish(
         diskResult(kFail, "The temporary disk test file could not be reopened.",
@@ -242,7 +259,7 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
 
 DiagnosticResult testDiskWriteRead(Runner& runner) {
   return runDiskWriteRead(runner.OutputDir, diskTestSizeMB(runner.Config), {},
-                          runner.Stop, runner.Live);
+                          runner.Stop, runner.Live, runner.OutputDirFd);
 }
 
 }  // namespace quav

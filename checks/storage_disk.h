@@ -104,10 +104,13 @@ struct DiskTestHooks {
 inline constexpr uint64_t kDiskTestSpareBytes = 64 * kDiskChunkBytes;
 // The disk test with `size_mb` chunks in `output_dir`; it ends early, with
 // the interrupted result, once `stop` is requested. `progress` (may be
-// null) gets the write and the read as two phases.
+// null) gets the write and the read as two phases. The file is made, read
+// back and removed relative to `dir_fd`, the directory held open; with -1
+// the test opens `output_dir` itself when it starts.
 DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
                                   const DiskTestHooks& hooks = {},
                                   const StopFlag* stop = nullptr,
-                                  ProgressSink* progress = nullptr);
+                                  ProgressSink* progress = nullptr,
+                                  int dir_fd = -1);
 
 }  // namespace quav

@@ -1,6 +1,7 @@
 // Tested by tests/client/api_client_test.cc.
 #include "client/api_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/build_config.h"
@@ -75,8 +76,7 @@ Error APIClient::doJSON(std::string_view method, std::string_view endpoint,
     request.value.Body = writeJson(*request_value, 0);
     request.value.Headers.emplace_back("Content-Type", "application/json");
   }
-  Result<HttpResponse> response =
-      sendRequest(request.value, options_.RequestLimit);
+  Result<HttpResponse> response = send(request.value, options_.RequestLimit);
   if (response.error) return response.error;
   const HttpResponse& answer = response.value;
   if (answer.Status < 200 || answer.Status > 299)
@@ -85,6 +85,21 @@ Error APIClient::doJSON(std::string_view method, std::string_view endpoint,
   if (Error error = decodeJson(answer.Body, target))
     return wrap("server returned invalid JSON", error);
   return {};
+}
+
+Result<HttpResponse> APIClient::send(HttpRequest& request,
+                                     std::chrono::milliseconds limit) {
+  const StopFlag* stop = stop_;
+  if (stop != nullptr && stop->forced())
+    return {.error = Error{request.Method + " " + quoted(request.URL) +
+                           ": stopped"}};
+  if (stop != nullptr && stop->requested()) {
+    limit = std::min(limit, options_.StoppedLimit);
+    request.Cancelled = [stop] { return stop->forced(); };
+  } else if (stop != nullptr) {
+    request.Cancelled = [stop] { return stop->requested(); };
+  }
+  return sendRequest(request, limit);
 }
 
 Error APIClient::Health() {

@@ -13,6 +13,7 @@
 #include "client/http_transport.h"
 #include "client/json_decode.h"
 #include "probe/errors.h"
+#include "probe/stop_flag.h"
 #include "runner/model/model.h"
 
 namespace quav {
@@ -26,6 +27,10 @@ struct APIClientOptions {
   std::chrono::milliseconds UploadLimit{300000};
   // The pause before the claim's one retry.
   std::chrono::milliseconds ClaimRetryDelay{750};
+  // Any request, the upload included, that starts once the run has been
+  // asked to stop: a stopped run must end soon even when the server is
+  // slow.
+  std::chrono::milliseconds StoppedLimit{15000};
 };
 
 // A report for the upload: the local path (it names the report in errors)
@@ -89,7 +94,17 @@ class APIClient {
 
   const std::string& baseURL() const { return base_url_; }
 
+  // From now on a request under way when `stop` is requested is given up
+  // (error `METHOD "url": stopped`); one that starts after the request has
+  // at most StoppedLimit and is given up only when the exit is forced; once
+  // it is forced no request starts. Null: requests run their full limit.
+  void setStop(const StopFlag* stop) { stop_ = stop; }
+
  private:
+  // Sends `request` within `limit`, under the stop rules above.
+  Result<HttpResponse> send(HttpRequest& request,
+                            std::chrono::milliseconds limit);
+
   Error uploadForm(const std::array<UploadFile, 4>& reports,
                    const SessionConfig& config,
                    const std::string& computer_name);
@@ -99,6 +114,7 @@ class APIClient {
   std::string claim_token_;
   APIClientOptions options_;
   RunLogger* logger_ = nullptr;
+  const StopFlag* stop_ = nullptr;
 };
 
 // The session document as the server sends it; every member optional.

@@ -117,6 +117,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl's progress callback: a non-zero answer ends the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
+  return cancelled() ? 1 : 0;
+}
+
 bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
   return a.Host == b.Host && a.Port == b.Port;
 }
@@ -233,6 +239,7 @@ class TransferHandle {
 Error performHop(const std::string& method, const ParsedURL& url,
                  const HeaderSlist& headers, const std::string* body,
                  const std::vector<FormPart>* form,
+                 const std::function<bool()>& cancelled,
                  std::chrono::milliseconds remaining, Hop& hop) {
   // The form outlives the request: the handle is reset before it goes.
   std::unique_ptr<MimeBody> mime;
@@ -252,8 +259,15 @@ Error performHop(const std::string& method, const ParsedURL& url,
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &hop);
+  if (cancelled) {
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &cancelled);
+    curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = curl_easy_perform(easy.get());
   if (mime && mime->readError()) return mime->readError();
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled())
+    return hopError(method, url, "stopped");
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &hop.Status);
   // Once the answer's headers are in, a failure while reading the body
   // leaves what was read, like a body read error.
@@ -298,15 +312,17 @@ Result<HttpResponse> sendRequest(const HttpRequest& request,
   for (int redirects = 0;; ++redirects) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now());
+    if (request.Cancelled && request.Cancelled())
+      return {.error = hopError(method, current, "stopped")};
     if (remaining.count() <= 0)
       return {.error = hopError(method, current, "time limit reached")};
     HeaderSlist headers =
         buildHeaders(request, has_body, sameOrigin(current, origin.value));
     Hop hop;
     const bool form = has_body && !request.Form.empty();
-    Error error = performHop(method, current, headers,
-                             has_body && !form ? &request.Body : nullptr,
-                             form ? &request.Form : nullptr, remaining, hop);
+    Error error = performHop(
+        method, current, headers, has_body && !form ? &request.Body : nullptr,
+        form ? &request.Form : nullptr, request.Cancelled, remaining, hop);
     if (error) return {.error = error};
     if (!isRedirect(hop.Status) || hop.Location.empty())
       return {.value = {.Status = hop.Status, .Body = std::move(hop.Body)}};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ struct HttpRequest {
   // When not empty (with HasBody), the body is this multipart form, sent
   // with its own Content-Type, and `Body` is not used.
   std::vector<FormPart> Form{};
+  // When set, asked about once a second or more often while the request
+  // runs (connecting and waiting included); once it returns true the
+  // request is given up with the error `METHOD "url": stopped`.
+  std::function<bool()> Cancelled{};
 };
 
 struct HttpResponse {

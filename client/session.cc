@@ -196,8 +196,7 @@ Error APIClient::uploadForm(const std::array<UploadFile, 4>& reports,
   if (request.error) return request.error;
   request.value.HasBody = true;
   request.value.Form = std::move(form);
-  Result<HttpResponse> response =
-      sendRequest(request.value, options_.UploadLimit);
+  Result<HttpResponse> response = send(request.value, options_.UploadLimit);
   if (response.error) return response.error;
   const HttpResponse& answer = response.value;
   if (answer.Status < 200 || answer.Status > 299)

@@ -12,11 +12,18 @@ namespace quav {
 
 Result<int> createOutputFile(const std::string& path, mode_t mode,
                              FileIdentity* identity) {
+  return createOutputFileAt(AT_FDCWD, path, path, mode, identity);
+}
+
+Result<int> createOutputFileAt(int dir_fd, const std::string& name,
+                               const std::string& path, mode_t mode,
+                               FileIdentity* identity) {
   // No O_TRUNC here: the file is only emptied once we know it is a plain
   // file of ours, not a hard link to something elsewhere on the system.
   // O_NONBLOCK: a FIFO planted at the name must not hold the open for ever.
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  int fd =
+      openat(dir_fd, name.c_str(),
+             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0)
     return {.value = -1,
             .error = Error{"open " + path + ": " + std::strerror(errno)}};
@@ -46,9 +53,16 @@ Result<int> createOutputFile(const std::string& path, mode_t mode,
 
 Result<FileHandle> reopenOutputFile(const std::string& path,
                                     const FileIdentity& identity) {
+  return reopenOutputFileAt(AT_FDCWD, path, path, identity);
+}
+
+Result<FileHandle> reopenOutputFileAt(int dir_fd, const std::string& name,
+                                      const std::string& path,
+                                      const FileIdentity& identity) {
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = openat(dir_fd, name.c_str(),
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return {.error = Error{"open " + path + ": " + std::strerror(errno)}};

@@ -21,12 +21,22 @@ namespace quav {
 // fills it in; or an error "open <path>: <reason>".
 Result<int> createOutputFile(const std::string& path, mode_t mode,
                              FileIdentity* identity = nullptr);
+// The same for `name` inside the directory open as `dir_fd` (AT_FDCWD: the
+// working directory), so that no path component above it can be swapped
+// meanwhile; `path` names the file in errors.
+Result<int> createOutputFileAt(int dir_fd, const std::string& name,
+                               const std::string& path, mode_t mode,
+                               FileIdentity* identity = nullptr);
 
 // Opens again, read-only, a file that createOutputFile made: never through
 // a link or into a FIFO, and only while it is still the file `identity`
 // describes. An error "open <path>: <reason>" otherwise.
 Result<FileHandle> reopenOutputFile(const std::string& path,
                                     const FileIdentity& identity);
+// The same for `name` inside the directory open as `dir_fd`.
+Result<FileHandle> reopenOutputFileAt(int dir_fd, const std::string& name,
+                                      const std::string& path,
+                                      const FileIdentity& identity);
 
 // Writes all of `data` to `fd`, retrying short writes; an error
 // "write <path>: <reason>" on failure.

@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace quav {
 namespace {
@@ -96,6 +100,38 @@ Error resolveHost(const std::string& host) {
   std::string reason =
       status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
   return Error{"lookup " + host + ": " + reason};
+}
+
+Error resolveHostUnlessStopped(
+    const std::string& host, const StopFlag* stop,
+    const std::function<Error(const std::string&)>& resolve) {
+  if (stop == nullptr) return resolve(host);
+  if (stop->requested()) return Error{"lookup " + host + ": stopped"};
+  // Shared with the lookup's thread, which may outlive this call.
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    Error error;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, resolve] {
+      Error error = resolve(host);
+      std::lock_guard<std::mutex> lock(lookup->mu);
+      lookup->error = std::move(error);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return resolve(host);  // no thread to spare: wait as before
+  }
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  while (!lookup->done) {
+    if (stop->requested()) return Error{"lookup " + host + ": stopped"};
+    lookup->done_cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return lookup->error;
 }
 
 }  // namespace quav

@@ -2,10 +2,12 @@
 // host-name resolver, for the network check.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "probe/errors.h"
+#include "probe/stop_flag.h"
 
 struct ifaddrs;
 struct sockaddr;
@@ -37,5 +39,13 @@ std::string prefixNotation(const sockaddr* address, const sockaddr* netmask);
 // No error when it has at least one address; otherwise
 // "lookup <host>: <reason>".
 Error resolveHost(const std::string& host);
+
+// Runs `resolve` for `host` on a thread of its own and waits for it, looking
+// at `stop` every 50 ms: the system's resolver cannot be interrupted and
+// may take many seconds. Once the stop is requested it stops waiting and
+// returns "lookup <host>: stopped", leaving the lookup to end by itself.
+Error resolveHostUnlessStopped(
+    const std::string& host, const StopFlag* stop,
+    const std::function<Error(const std::string&)>& resolve = resolveHost);
 
 }  // namespace quav

@@ -143,8 +143,14 @@ Error OutputDirectory::publish(OutputFile& file) {
                file.name_.c_str()) != 0)
     return Error{"rename " + file.path_ + ": " + std::strerror(errno)};
   file.dir_ = nullptr;
+  std::lock_guard<std::mutex> lock(files_mu_);
   files_.push_back({.Name = file.name_, .Identity = file.identity_});
   return {};
+}
+
+std::vector<CreatedFile> OutputDirectory::files() const {
+  std::lock_guard<std::mutex> lock(files_mu_);
+  return files_;
 }
 
 Result<std::unique_ptr<OutputDirectory>> OutputDirectory::openExisting(
@@ -168,6 +174,7 @@ Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
   std::vector<std::string> parts = components(path);
   std::deque<std::string> todo(parts.begin(), parts.end());
   bool created = false;
+  std::vector<CreatedParent> parents;
   int links = 0;
   while (!todo.empty()) {
     std::string name = std::move(todo.front());
@@ -189,11 +196,24 @@ Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
       // Made here, so it must not exist by the time mkdir runs either.
       if (mkdirat(parent.fd.get(), name.c_str(), 0750) != 0)
         return {.error = Error{"mkdir " + shown + ": " + errnoText(errno)}};
+      const FileIdentity parent_identity = identityOf(parent.info);
       if (Error pushed = pushDirectory(stack, name, shown, nullptr))
         return {.error = pushed};
-      if (stack.back().info.st_uid != geteuid())
+      const Level& made = stack.back();
+      if (made.info.st_uid != geteuid())
         return {.error = Error{shown + ": replaced while being created"}};
       created = last;
+      if (last) continue;
+      // Root keeps a parent in a place like /var/tmp (so that later runs
+      // trust it), but the user the run is handed to must get through it.
+      if (world_writable && fchmod(made.fd.get(), 0755) != 0)
+        return {.error = Error{"chmod " + shown + ": " + errnoText(errno)}};
+      FileHandle held(fcntl(made.fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!held.isOpen())
+        return {.error = Error{"open " + shown + ": " + errnoText(errno)}};
+      parents.push_back({.Dir = std::move(held),
+                         .Identity = identityOf(made.info),
+                         .ParentIdentity = parent_identity});
       continue;
     }
     if (S_ISLNK(info.st_mode)) {
@@ -226,8 +246,10 @@ Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
     if (Error pushed = pushDirectory(stack, name, shown, &info))
       return {.error = pushed};
   }
-  return {.value = std::unique_ptr<OutputDirectory>(
-              new OutputDirectory(path, std::move(stack.back().fd), created))};
+  std::unique_ptr<OutputDirectory> out(
+      new OutputDirectory(path, std::move(stack.back().fd), created));
+  out->created_parents_ = std::move(parents);
+  return {.value = std::move(out)};
 }
 
 }  // namespace quav

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,14 @@ bool isCreatedFile(const struct stat& info, const FileIdentity& identity);
 struct CreatedFile {
   std::string Name;  // one path element inside the directory
   FileIdentity Identity;
+};
+
+// A directory above the output directory that this run made, held open
+// from its creation so that it can be handed over without a path.
+struct CreatedParent {
+  FileHandle Dir;
+  FileIdentity Identity;        // of the directory made
+  FileIdentity ParentIdentity;  // of the directory it was made in
 };
 
 class OutputDirectory;
@@ -96,8 +105,14 @@ class OutputDirectory {
   // file is one this run made. The descriptor stays open.
   Error publish(OutputFile& file);
 
-  // The files published so far, in order.
-  const std::vector<CreatedFile>& files() const { return files_; }
+  // The files published so far, in order. Safe to call while another
+  // thread publishes.
+  std::vector<CreatedFile> files() const;
+
+  // The directories above this one that were made for it, outermost first.
+  const std::vector<CreatedParent>& createdParents() const {
+    return created_parents_;
+  }
 
   // Opens an existing directory as the output directory, without the
   // checks of openOutputDirectory; for tests and tools that write into a
@@ -114,13 +129,17 @@ class OutputDirectory {
   std::string path_;
   FileHandle dir_;
   bool created_ = false;
+  std::vector<CreatedParent> created_parents_;
+  mutable std::mutex files_mu_;  // a forced exit hands over from a thread
   std::vector<CreatedFile> files_;
 };
 
 // Opens the absolute, clean directory `path`, making missing components
 // with mkdir (mode 0750) one at a time. A component made here must not
 // exist already; when `must_create` is set the last one must be made here
-// too. An existing component whose parent is world-writable is accepted
+// too. A parent made in a world-writable directory gets mode 0755 (whatever
+// the umask), so that the user the output is handed to can reach it. An
+// existing component whose parent is world-writable is accepted
 // only when it is a directory that root owns, never a symbolic link.
 // Symbolic links elsewhere are followed. Errors read "mkdir <path>:
 // <reason>" or "<path>: <reason>".

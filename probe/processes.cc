@@ -2,6 +2,7 @@
 #include "probe/processes.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,6 +29,8 @@ std::atomic<SignalSender> g_sender{nullptr};
 std::mutex g_mu;
 std::set<pid_t> g_live;
 std::set<pid_t> g_abandoned;
+// Set by endAllTools: no tool starts any more.
+std::atomic<bool> g_closed{false};
 
 // The fields of /proc/<pid>/stat after the command name, which may itself
 // hold blanks and parentheses: field 3 (state) is index 0.
@@ -68,9 +71,14 @@ uint64_t fieldNumber(const std::vector<std::string_view>& fields,
   return value;
 }
 
-// Children of this process that started at or after `since_ticks`.
-std::vector<pid_t> childrenSince(uint64_t since_ticks) {
-  std::vector<pid_t> children;
+// Children of this process that started at or after `since_ticks`, with
+// their process groups.
+struct Child {
+  pid_t Pid = 0;
+  pid_t Group = 0;
+};
+std::vector<Child> childProcesses(uint64_t since_ticks) {
+  std::vector<Child> children;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), &closedir);
   if (!dir) return children;
   const uint64_t self = static_cast<uint64_t>(getpid());
@@ -83,10 +91,12 @@ std::vector<pid_t> childrenSince(uint64_t since_ticks) {
     std::vector<std::string_view> fields;
     std::string stat = readStat(pid);
     fields = statFields(stat);
-    // Index 1 is the parent (field 4), index 19 the start time (field 22).
+    // Index 1 is the parent (field 4), index 2 the process group (field
+    // 5), index 19 the start time (field 22).
     if (fieldNumber(fields, 1) != self) continue;
     if (fieldNumber(fields, 19) < since_ticks) continue;
-    children.push_back(pid);
+    children.push_back(
+        {.Pid = pid, .Group = static_cast<pid_t>(fieldNumber(fields, 2))});
   }
   return children;
 }
@@ -116,7 +126,8 @@ size_t sweepOnce(uint64_t since_ticks) {
       ++it;
     }
   }
-  for (pid_t pid : childrenSince(since_ticks)) {
+  for (const Child& child : childProcesses(since_ticks)) {
+    const pid_t pid = child.Pid;
     if (g_live.contains(pid) || g_abandoned.contains(pid)) continue;
     // Still unreaped, so the id cannot have been reused.
     sendSignal(pid, SIGKILL);
@@ -146,6 +157,10 @@ void setSignalSenderForTesting(SignalSender sender) { g_sender = sender; }
 
 pid_t forkTool() {
   std::lock_guard<std::mutex> lock(g_mu);
+  if (g_closed.load()) {
+    errno = ECANCELED;
+    return -1;
+  }
   pid_t pid = fork();
   if (pid > 0) g_live.insert(pid);
   return pid;
@@ -164,6 +179,33 @@ void abandonTool(pid_t pid) {
 
 uint64_t processStartTicks(pid_t pid) {
   return fieldNumber(statFields(readStat(pid)), 19);
+}
+
+void endAllTools(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  {
+    // A sweep may hold the lock for a moment; a fork under way finishes
+    // first, so its child is found below.
+    std::unique_lock<std::mutex> lock(g_mu, std::defer_lock);
+    while (!lock.try_lock() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_closed = true;
+  }
+  // Every child is unreaped until we exit, so its id and its group's id
+  // cannot name anyone else.
+  std::set<pid_t> killed;
+  do {
+    size_t before = killed.size();
+    for (const Child& child : childProcesses(0)) {
+      if (child.Group == child.Pid) sendSignal(-child.Pid, SIGKILL);
+      sendSignal(child.Pid, SIGKILL);
+      killed.insert(child.Pid);
+    }
+    if (killed.size() == before) break;
+    // A killed tool's own children come to us once it has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
 }
 
 void endOrphans(uint64_t since_ticks, std::chrono::milliseconds limit) {

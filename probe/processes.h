@@ -26,7 +26,8 @@ using SignalSender = int (*)(pid_t pid, int signal_number);
 void setSignalSenderForTesting(SignalSender sender);
 
 // fork(2) that records the new child as a running tool in the same step, so
-// that no sweep of another thread can take it for an orphan. -1 on failure.
+// that no sweep of another thread can take it for an orphan. -1 on failure,
+// and always after endAllTools.
 pid_t forkTool();
 // The tool has been reaped: it is no longer ours to track.
 void forgetTool(pid_t pid);
@@ -44,5 +45,11 @@ uint64_t processStartTicks(pid_t pid);
 // have ended are reaped too. Does nothing while SIGCHLD is ignored: children
 // then vanish unreaped and their ids may be reused at once.
 void endOrphans(uint64_t since_ticks, std::chrono::milliseconds limit);
+
+// For a program that ends at once: kills every child of ours with its
+// process group (a running tool and whatever it started), again for the
+// processes that killing them hands to us, for at most `limit`, and starts
+// no tool from then on. Reaps nothing: the exit that follows does that.
+void endAllTools(std::chrono::milliseconds limit);
 
 }  // namespace quav

@@ -29,9 +29,19 @@ class StopFlag {
   int signalNumber() const noexcept {
     return signal_.load(std::memory_order_relaxed);
   }
+  // A second, separate request: the program is ending at once, and work
+  // still under way (a request to the server) is given up.
+  void force(int signal_number) noexcept {
+    request(signal_number);
+    forced_.store(true, std::memory_order_relaxed);
+  }
+  bool forced() const noexcept {
+    return forced_.load(std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<int> signal_{0};
+  std::atomic<bool> forced_{false};
 };
 
 // True when `stop` is set and has been requested; a null flag never is.

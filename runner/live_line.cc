@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "probe/console.h"
 #include "probe/readers.h"
 #include "probe/text.h"
 
@@ -188,6 +189,7 @@ void LiveLine::draw(Clock::time_point now) {
   std::string out = "\r" + text + "\x1b[K";
   std::fwrite(out.data(), 1, out.size(), out_);
   std::fflush(out_);
+  silenceConsoleAfterFailure(out_);
   shown_ = std::move(text);
 }
 
@@ -195,6 +197,7 @@ void LiveLine::erase() {
   if (shown_.empty()) return;
   std::fputs(kEraseLine, out_);
   std::fflush(out_);
+  silenceConsoleAfterFailure(out_);
   shown_.clear();
 }
 

@@ -144,6 +144,9 @@ struct Runner {
   RunLogger& Logger;
   APIClient& API;
   std::string OutputDir{};
+  // The output directory, held open for the whole run: files in it are made
+  // and removed relative to it, never by path. -1: not held (tests).
+  int OutputDirFd = -1;
   TimePoint Started{};
   int Progress = 0;
   // Set when the run must stop early (a signal); null: never stops early.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "probe/console.h"
 #include "probe/files.h"
 #include "probe/text.h"
 
@@ -44,6 +45,9 @@ void RunLogger::Line(std::string_view message) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+  // Console lines come just before most log lines (a step's line, say):
+  // once the console is gone, the rest of the run does without it.
+  silenceConsoleAfterFailure(stdout);
 }
 
 Error RunLogger::Close() {

@@ -90,6 +90,30 @@ TEST(HandOutput, GivesOnlyWhatTheRunMade) {
   }
 }
 
+// A first run under sudo makes QUAVDiagnostics in the user's home: theirs,
+// like the run's directory below it. Made anywhere else, it keeps its owner.
+TEST(HandOutput, ParentsMadeInTheUsersOwnDirectoryAreTheirs) {
+  for (bool users_home : {true, false}) {
+    testing::TempDir dir;
+    const std::string home = dir.str() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    if (users_home) {
+      ASSERT_EQ(chown(home.c_str(), 1234, 2345), 0);
+    }
+    const std::string out = home + "/QUAVDiagnostics/deeper/run";
+    RunOutput run = runOutput(out);
+    testing::ScopedEnv uid("SUDO_UID", "1234"), gid("SUDO_GID", "2345");
+    handOutputToSudoUser(*run.dir, *run.log);
+    const uid_t expected = users_home ? 1234u : 0u;
+    for (const char* sub : {"/QUAVDiagnostics", "/QUAVDiagnostics/deeper"}) {
+      EXPECT_EQ(ownerOf(home + sub).uid, expected) << sub;
+      EXPECT_EQ(ownerOf(home + sub).gid, users_home ? 2345u : 0u) << sub;
+    }
+    EXPECT_EQ(ownerOf(out).uid, 1234u);
+    EXPECT_EQ(ownerOf(dir.str()).uid, 0u);
+  }
+}
+
 TEST(HandOutput, EntriesSwappedBeforeOrDuringTheHandOffAreLeftAlone) {
   using Action =
       std::function<void(const std::string& out, const std::string& victim)>;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <functional>
 #include <thread>
 
+#include "app/session.h"
+#include "probe/output_dir.h"
+#include "runner/model/run_logger.h"
 #include "tests/support/test_support.h"
 
 namespace quav {
@@ -52,7 +56,7 @@ TEST(SignalWatcher, OnceArmedTheFirstSignalOnlyRequestsAStop) {
   int code = inChild([] {
     SignalWatcher* watcher = SignalWatcher::start();
     if (watcher == nullptr) return 2;
-    watcher->armStop("");
+    watcher->armStop();
     kill(getpid(), SIGTERM);
     if (!waitForStop(*watcher)) return 3;
     return watcher->flag().signalNumber() == SIGTERM ? 0 : 4;
@@ -60,23 +64,107 @@ TEST(SignalWatcher, OnceArmedTheFirstSignalOnlyRequestsAStop) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(SignalWatcher, ASecondSignalRemovesTheDiskFileAndEndsAtOnce) {
+// The run's output as the watcher sees it: a directory this run made, its
+// run log, the disk test's file and the hand-off.
+struct WatchedRun {
+  explicit WatchedRun(const std::string& path) {
+    dir = std::move(openOutputDirectory(path, true).value);
+    log = std::move(NewRunLogger(*dir, false).value);
+    hand_off = std::make_unique<OutputHandOff>(*dir, *log);
+    testing::writeFile(path + "/.quav-disk-test.bin", "partly written");
+  }
+  std::unique_ptr<OutputDirectory> dir;
+  std::unique_ptr<RunLogger> log;
+  std::unique_ptr<OutputHandOff> hand_off;
+};
+
+uid_t ownerOf(const std::string& path) {
+  struct stat info {};
+  lstat(path.c_str(), &info);
+  return info.st_uid;
+}
+
+// Each row: the signals sent after arming, `gap` apart, and how the child
+// ends: 0 when it was left to finish the run, else 128 + the signal that
+// forced the exit.
+TEST(SignalWatcher, ASeparateSecondSignalForcesTheExitWithTheOutputHandedOver) {
+  struct Case {
+    const char* label;
+    std::vector<int> signals;
+    std::chrono::milliseconds gap;
+    int code;
+  } cases[] = {
+      {"the same signal relayed", {SIGHUP, SIGHUP},
+       std::chrono::milliseconds(5), 0},
+      {"a different signal", {SIGINT, SIGHUP}, std::chrono::milliseconds(5),
+       128 + SIGHUP},
+      {"the same signal later", {SIGINT, SIGINT},
+       kSameEventWindow + std::chrono::milliseconds(300), 128 + SIGINT},
+  };
+  testing::ScopedEnv uid("SUDO_UID", "65534"), gid("SUDO_GID", "65534");
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string out = dir.str() + "/out";
+    int code = inChild([&] {
+      SignalWatcher* watcher = SignalWatcher::start();
+      if (watcher == nullptr) return 2;
+      WatchedRun run(out);
+      watcher->setOutput(run.dir.get(), run.hand_off.get(),
+                         ".quav-disk-test.bin");
+      watcher->armStop();
+      for (int signal_number : c.signals) {
+        kill(getpid(), signal_number);
+        if (!waitForStop(*watcher)) return 3;
+        std::this_thread::sleep_for(c.gap);
+      }
+      // As the stopping run does once its reports are written.
+      run.hand_off->run();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return 0;
+    });
+    EXPECT_EQ(code, c.code) << c.label;
+    if (c.code == 0) continue;
+    EXPECT_FALSE(std::filesystem::exists(out + "/.quav-disk-test.bin"))
+        << c.label;
+    EXPECT_EQ(ownerOf(out), 65534u) << c.label;
+    EXPECT_EQ(ownerOf(out + "/run-log.txt"), 65534u) << c.label;
+  }
+}
+
+TEST(SignalWatcher, BeforeArmingASignalHandsOverWhatWasMade) {
   testing::TempDir dir;
-  const std::string file = (dir / ".quav-disk-test.bin").string();
-  testing::writeFile(file, "partly written");
+  const std::string out = dir.str() + "/out";
+  testing::ScopedEnv uid("SUDO_UID", "65534"), gid("SUDO_GID", "65534");
   int code = inChild([&] {
     SignalWatcher* watcher = SignalWatcher::start();
     if (watcher == nullptr) return 2;
-    watcher->armStop(file);
-    kill(getpid(), SIGINT);
-    if (!waitForStop(*watcher)) return 3;
-    // The run is stuck stopping; the technician presses Ctrl-C again.
-    kill(getpid(), SIGHUP);
+    WatchedRun run(out);
+    watcher->setOutput(run.dir.get(), run.hand_off.get());
+    kill(getpid(), SIGTERM);
     pause();
-    return 4;
+    return 3;
   });
-  EXPECT_EQ(code, 128 + SIGHUP);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(code, 128 + SIGTERM);
+  EXPECT_EQ(ownerOf(out), 65534u);
+  EXPECT_NE(testing::readWhole(out + "/run-log.txt")
+                .find("Report ownership assigned to UID 65534 GID 65534."),
+            std::string::npos);
+}
+
+TEST(SignalWatcher, SignalsIgnoredAtStartStayIgnoredAndSoDoesSIGPIPE) {
+  int code = inChild([] {
+    signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+    SignalWatcher* watcher = SignalWatcher::start();
+    if (watcher == nullptr) return 2;
+    kill(getpid(), SIGHUP);
+    kill(getpid(), SIGPIPE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Still here, and SIGINT still ends the program.
+    kill(getpid(), SIGINT);
+    pause();
+    return 3;
+  });
+  EXPECT_EQ(code, 128 + SIGINT);
 }
 
 TEST(SignalWatcher, ToolsWeStartDoNotInheritTheBlockedSignals) {

@@ -66,5 +66,53 @@ TEST(DefaultOutputDir, UsesTheSudoUsersHomeWhenKnown) {
             absoluteClean(std::string(user->pw_dir) + "/QUAVDiagnostics/" + name, "/"));
 }
 
+TEST(HomeFromPasswdLine, TakesOnlyTheUsersOwnEntryWithAnAbsoluteHome) {
+  struct {
+    const char* line;
+    const char* home;
+  } cases[] = {
+      {"alice:x:1000:1000:Alice:/home/alice:/bin/bash\n", "/home/alice"},
+      {"alice:*:1000:1000::/net/home/alice:/bin/sh", "/net/home/alice"},
+      {"alicex:x:1000:1000::/home/alicex:/bin/sh", ""},
+      {"alice:x:1000:1000::relative:/bin/sh", ""},
+      {"alice:x:1000:1000::/home/alice", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(homeFromPasswdLine(c.line, "alice"), c.home) << c.line;
+}
+
+// A directory-service user that the files lookup does not know: the system's
+// getent finds the home.
+TEST(DefaultOutputDir, AsksGetentWhenTheFilesLookupFindsNoHome) {
+  testing::FakeTools tools;
+  // Knows every name but one, so a name that must never be asked shows.
+  tools.add("getent",
+            "[ \"$1\" = passwd ] && [ \"$2\" != other-quav-user ] || exit 2\n"
+            "echo \"$2:*:5000:5000:Ldap:/net/home/ldap:/bin/sh\"");
+  auto start = std::chrono::system_clock::from_time_t(0);
+  const std::string name = "bench-01_" + [&] {
+    time_t t = 0;
+    struct tm local {};
+    localtime_r(&t, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    return std::string(stamp);
+  }();
+  struct {
+    const char* sudo_user;
+    std::string parent;
+  } cases[] = {
+      {"ldap-quav-user", "/net/home/ldap/QUAVDiagnostics/"},
+      {"other-quav-user", "/var/tmp/QUAVDiagnostics/"},  // getent fails
+      {"-s", "/var/tmp/QUAVDiagnostics/"},  // an option, never asked
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("SUDO_USER", c.sudo_user);
+    EXPECT_EQ(defaultOutputDir("bench-01", start), c.parent + name)
+        << c.sudo_user;
+  }
+}
+
 }  // namespace
 }  // namespace quav

@@ -1,5 +1,6 @@
 #include "checks/storage_disk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -442,6 +443,31 @@ TEST_F(DiskWriteReadTest, RunningOutOfSpaceIsIncompleteAndRemovesTheFile) {
     EXPECT_EQ(r.Reason, c.reason) << c.label;
     EXPECT_TRUE(r.Recommended.empty()) << c.label;
     EXPECT_FALSE(fileLeft()) << c.label;
+  }
+}
+
+// The directories above the output directory may be the invoking user's:
+// one swapped while the test runs must not change which file root reads
+// back or removes.
+TEST_F(DiskWriteReadTest, TheFileStaysInTheDirectoryItWasMadeIn) {
+  const std::string out = dir_.str() + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  for (bool held : {true, false}) {
+    FileHandle dir_fd(open(out.c_str(), O_RDONLY | O_DIRECTORY));
+    DiagnosticResult r = runDiskWriteRead(
+        out, 1,
+        {.BeforeReopen =
+             [&](const std::string&) {
+               ASSERT_EQ(rename(out.c_str(), (dir_ / "moved").c_str()), 0);
+               ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+               writeFile(out + "/" + kDiskTestFileName, "planted");
+             }},
+        nullptr, nullptr, held ? dir_fd.get() : -1);
+    EXPECT_EQ(r.Status, kPass) << r.Reason;
+    EXPECT_FALSE(fs::exists(dir_ / "moved" / kDiskTestFileName));
+    EXPECT_EQ(readWhole(out + "/" + kDiskTestFileName), "planted");
+    fs::remove_all(dir_ / "moved");
+    fs::remove(out + "/" + kDiskTestFileName);
   }
 }
 

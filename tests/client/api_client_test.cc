@@ -1,8 +1,10 @@
 #include "client/api_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <thread>
 
 #include "runner/model/run_logger.h"
 #include "tests/support/https_test_server.h"
@@ -178,6 +180,44 @@ TEST(APIClient, StopsAtTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_NE(error.message.find("timed out"), std::string::npos)
       << error.message;
+}
+
+// A server that takes the request and never answers in time.
+TEST(APIClient, AStopGivesUpTheRequestUnderWayAndBoundsLaterOnes) {
+  using Clock = std::chrono::steady_clock;
+  HttpsTestServer server([](const TestRequest&) {
+    return TestResponse{.Body = R"({"ok":true})", .Delay = 60s};
+  });
+  RunLogger logger;
+  StopFlag stop;
+  // Runs the health probe while `flag` acts on the flag 300 ms in; returns
+  // its error and checks that it ended within 2.5 s.
+  auto probe = [&](APIClient& api, const std::function<void()>& flag) {
+    api.setStop(&stop);
+    std::thread flagger([&] {
+      std::this_thread::sleep_for(300ms);
+      if (flag) flag();
+    });
+    const Clock::time_point start = Clock::now();
+    Error error = api.Health();
+    EXPECT_LT(Clock::now() - start, 2500ms) << error.message;
+    flagger.join();
+    return error.message;
+  };
+  APIClient quick(&logger, server.url(),
+                  {.RequestLimit = 60s, .StoppedLimit = 300ms});
+  EXPECT_TRUE(
+      probe(quick, [&] { stop.request(SIGINT); }).ends_with(": stopped"));
+  // Started after the stop: the short limit, not the full one.
+  EXPECT_NE(probe(quick, nullptr).find("timed out"), std::string::npos);
+  // ...and given up when the exit is forced.
+  APIClient slow(&logger, server.url(),
+                 {.RequestLimit = 60s, .StoppedLimit = 60s});
+  EXPECT_TRUE(probe(slow, [&] { stop.force(SIGINT); }).ends_with(": stopped"));
+  // Once forced, nothing more is sent.
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(slow.Health().message.ends_with(": stopped"));
+  EXPECT_LT(Clock::now() - start, 100ms);
 }
 
 TEST(APIClient, RefusesPlainHTTPAndBadCredentials) {

@@ -5,10 +5,15 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quav {
@@ -112,6 +117,36 @@ TEST(ResolveHost, NumericAddressesAndEmptyName) {
   EXPECT_FALSE(resolveHost("127.0.0.1"));
   EXPECT_FALSE(resolveHost("::1"));
   EXPECT_EQ(resolveHost("").message, "lookup : no host name");
+}
+
+// A resolver that hangs (a dead DNS server) must not hold a stopped run.
+TEST(ResolveHostUnlessStopped, ReturnsTheLookupOrStopsWaiting) {
+  auto answer = [](const std::string& host) {
+    return host == "known" ? Error{}
+                           : Error{"lookup " + host + ": no such host"};
+  };
+  StopFlag stop;
+  EXPECT_FALSE(resolveHostUnlessStopped("known", &stop, answer));
+  EXPECT_EQ(resolveHostUnlessStopped("x", &stop, answer).message,
+            "lookup x: no such host");
+  EXPECT_FALSE(resolveHostUnlessStopped("known", nullptr, answer));
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto hang = [release](const std::string&) {
+    while (!release->load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Error{};
+  };
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request(SIGINT);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolveHostUnlessStopped("slow", &stop, hang).message,
+            "lookup slow: stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  stopper.join();
+  release->store(true);  // lets the abandoned lookup end
 }
 
 }  // namespace

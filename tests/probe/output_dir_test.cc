@@ -73,6 +73,38 @@ TEST(OpenOutputDirectory, WorldWritablePlacesAcceptOnlyRootsOwnDirectories) {
   EXPECT_FALSE(fs::exists(pub + "/theirs/run"));
 }
 
+TEST(OpenOutputDirectory, ParentsMadeInAWorldWritablePlaceCanBeReached) {
+  TempDir dir;
+  const std::string pub = dir.str() + "/pub";  // like /var/tmp
+  ASSERT_EQ(mkdir(pub.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+  mode_t old = umask(077);
+  auto made = openOutputDirectory(pub + "/QUAV/run", true);
+  auto private_made = openOutputDirectory(dir.str() + "/own/run", true);
+  umask(old);
+  ASSERT_FALSE(made.error) << made.error.message;
+  ASSERT_FALSE(private_made.error) << private_made.error.message;
+  // Root keeps it, and a later run still accepts it.
+  EXPECT_EQ(fs::status(pub + "/QUAV").permissions(),
+            static_cast<fs::perms>(0755));
+  EXPECT_FALSE(openOutputDirectory(pub + "/QUAV/next", true).error);
+  EXPECT_EQ(fs::status(pub + "/QUAV/run").permissions(),
+            static_cast<fs::perms>(0700));
+  EXPECT_EQ(fs::status(dir.str() + "/own").permissions(),
+            static_cast<fs::perms>(0700));
+  // Each parent made is held, with where it was made.
+  for (auto* out : {&made.value, &private_made.value}) {
+    ASSERT_EQ((*out)->createdParents().size(), 1u);
+    struct stat parent {};
+    ASSERT_EQ(fstat((*out)->createdParents()[0].Dir.get(), &parent), 0);
+    EXPECT_TRUE(S_ISDIR(parent.st_mode));
+  }
+  struct stat pub_info {};
+  ASSERT_EQ(stat(pub.c_str(), &pub_info), 0);
+  EXPECT_EQ(made.value->createdParents()[0].ParentIdentity.Inode,
+            pub_info.st_ino);
+}
+
 // What another user might leave at a report's name beforehand.
 enum class Planted { kNothing, kFifo, kSymlink, kTheirFile };
 

@@ -180,10 +180,12 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(out_mutex);
     std::cout << line << std::endl;
   };
-  installRoutes(
-      server,
-      ServerSettings{.DataDir = data_dir.string(), .APIToken = token.value},
-      print);
+  std::atomic<bool> stopping{false};
+  installRoutes(server,
+                ServerSettings{.DataDir = data_dir.string(),
+                               .APIToken = token.value,
+                               .Stopping = &stopping},
+                print);
   server.set_payload_max_length(kMaxPayloadBytes);
 
   int port = options.Port;
@@ -209,7 +211,6 @@ int main(int argc, char** argv) {
                  "localhost, 127.0.0.1 and ::1\n";
   if (options.PrintReady) print("READY " + std::to_string(port));
 
-  std::atomic<bool> stopping{false};
   std::thread signal_waiter([&] {
     int received = 0;
     sigwait(&stop_signals, &received);

@@ -158,6 +158,7 @@ struct SessionFile {
   // for HoldStatusMS after the post is recorded (0: none is).
   std::string HoldStatusDetail;
   int HoldStatusMS = 0;
+  bool StallAfterClaim = false;
 };
 
 SessionFile readSessionFile(const std::string& path) {
@@ -194,6 +195,7 @@ SessionFile readSessionFile(const std::string& path) {
             static_cast<int>(std::clamp<int64_t>(ms->get<int64_t>(), 0, 60000));
       }
     }
+    session.StallAfterClaim = flag("stall_after_claim", false);
   }
   doc.erase("reference_server");
   session.Served = dumpJSON(doc);
@@ -323,10 +325,21 @@ class Sessions {
     sendJSON(res, 200, Json{{"claim_token", token}});
   }
 
+  // A server that took the request and then hangs: the answer comes only
+  // when the server stops or after kMaxStall, whichever is first.
+  void stall(httplib::Response& res) {
+    const auto until = std::chrono::steady_clock::now() + kMaxStall;
+    while (std::chrono::steady_clock::now() < until &&
+           !(settings_.Stopping && settings_.Stopping->load()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sendMessage(res, 503, "stalled on purpose");
+  }
+
   void status(const httplib::Request& req, httplib::Response& res) {
     std::string code;
     SessionFile session;
     if (!lookUp(req, res, code, session)) return;
+    if (session.StallAfterClaim) return stall(res);
     if (recordStatus(req, res, code, session) && session.HoldStatusMS > 0) {
       Json body = Json::parse(req.body, nullptr, false);
       auto detail = body.find("progress_detail");
@@ -366,6 +379,7 @@ class Sessions {
     std::string code;
     SessionFile session;
     if (!lookUp(req, res, code, session)) return;
+    if (session.StallAfterClaim) return stall(res);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!claimed(req, res, code)) return;
     if (!req.is_multipart_form_data())

@@ -14,15 +14,19 @@
 // A session document may hold a member "reference_server" (never served
 // to clients) that makes this server misbehave on purpose for tests:
 //   {"reject_claims": true, "reject_status": true, "reject_uploads": true,
-//    "acknowledge_uploads": false,
+//    "acknowledge_uploads": false, "stall_after_claim": true,
 //    "hold_status": {"detail": "GPU driver status", "ms": 3000}}
 // ("hold_status": the answer to the status post with that progress detail
-// comes only after that many milliseconds, once the post is recorded.)
+// comes only after that many milliseconds, once the post is recorded; a
+// stalled status post or upload is read and never answered, until the
+// server stops or kMaxStall has passed.)
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +43,12 @@ struct ServerSettings {
   std::string DataDir;
   // When non-empty, every session request must carry this X-QUAV-Token.
   std::string APIToken{};
+  // Set when the server is stopping: stalled requests then end. May be null.
+  const std::atomic<bool>* Stopping = nullptr;
 };
+
+// The longest a stalled request is held before it is answered with 503.
+inline constexpr std::chrono::seconds kMaxStall{300};
 
 // Receives one finished line of the request log (no tokens, no bodies).
 using LogSink = std::function<void(const std::string& line)>;

@@ -1,0 +1,279 @@
+// Sessions as they go in the field: through sudo, over SSH with `| tee`,
+// under nohup, against a server that stops answering, on a first run. The
+// client runs against the reference server on loopback with the fixture
+// host, as in session_e2e.cc.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "probe/stop_flag.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace quav {
+namespace {
+
+using namespace e2e;
+using std::chrono::milliseconds;
+
+constexpr uid_t kSudoUser = 65534;  // SUDO_UID and SUDO_GID of these runs
+constexpr const char* kReports[] = {"run-log.txt", "raw-data.json",
+                                    "test-results.html", "system-info.html"};
+
+uid_t ownerOf(const fs::path& path) {
+  struct stat info {};
+  lstat(path.c_str(), &info);
+  return info.st_uid;
+}
+
+bool reportsOnDisk(const fs::path& dir) {
+  for (const char* name : kReports)
+    if (!fs::exists(dir / name)) return false;
+  return true;
+}
+
+// True once `pid` has ended: gone, or a zombie no one has reaped yet.
+bool ended(pid_t pid) {
+  std::string stat =
+      testing::readWhole("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+class FieldTest : public SessionTest {
+ protected:
+  static nlohmann::json thermalSession() {
+    return {{"scan_type", "thermal"},
+            {"config", {{"display_name", "Thermal check"}}}};
+  }
+
+  // Waits until `step` runs: its line printed and its status posted.
+  void waitForStep(LiveClient& client, const std::string& code,
+                   const std::string& step) {
+    ASSERT_TRUE(client.waitForLine("] " + step, seconds(120)));
+    auto posted = [&] {
+      try {
+        for (const auto& post : statusPosts(code))
+          if (post["progress_detail"] == step) return true;
+      } catch (const nlohmann::json::exception&) {
+        // a line caught half-written
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && !posted(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(posted());
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+
+  // Waits until the session is claimed (the server then stalls, for a
+  // session that asks it to).
+  void waitForClaim(const std::string& code) {
+    const fs::path claim = data_ / ("received/" + code + "/claim.json");
+    for (int i = 0; i < 3000 && !fs::exists(claim); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(fs::exists(claim));
+    // The first status post is under way.
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+
+  // What a run stopped by `signal_number` leaves behind: the four reports,
+  // handed over, a run log that says so, and when the server answered, the
+  // reports uploaded and the session closed "failed".
+  void expectStoppedRun(const std::string& code, int signal_number,
+                        bool server_answered) {
+    for (const char* name : kReports) {
+      EXPECT_TRUE(fs::exists(out_ / name)) << name;
+      EXPECT_EQ(ownerOf(out_ / name), kSudoUser) << name;
+    }
+    std::string log = testing::readWhole(out_ / "run-log.txt");
+    EXPECT_NE(log.find("Run interrupted by " + signalName(signal_number)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Report ownership assigned to UID 65534 GID 65534."),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(out_ / ".quav-disk-test.bin"));
+    if (!server_answered) return;
+    EXPECT_FALSE(
+        listDirectory(data_.str() + "/received/" + code + "/reports").empty());
+    std::vector<nlohmann::json> posts = statusPosts(code);
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts.back()["status"], "failed");
+  }
+};
+
+// SSH drops: SIGHUP ends `tee` and reaches the client, whose next console
+// line then finds no reader. The run stops as for any SIGHUP.
+TEST_F(FieldTest, ATeeThatDiesWithTheSessionLosesNothing) {
+  addSession("TEE01", thermalSession());
+  ClientEnvironment environment(server_->port(), data_, host_, "65534");
+  testing::TempDir tee_dir;
+  LiveClient client({"--output", out_.str(), "--code", "TEE01"},
+                    {.TeeFile = tee_dir.str() + "/console.txt"});
+  waitForStep(client, "TEE01", "CPU sustained workload");
+  client.signalTee(SIGHUP);
+  client.signal(SIGHUP);
+  EXPECT_EQ(client.finish(), 128 + SIGHUP);
+  expectStoppedRun("TEE01", SIGHUP, true);
+}
+
+// One event, two deliveries (sudo relays what also reached the client), or
+// two separate requests.
+TEST_F(FieldTest, ARelayedSignalIsOneStopAndNohupIsHonoured) {
+  addSession("REL01", thermalSession());
+  {
+    ClientEnvironment environment(server_->port(), data_, host_, "65534");
+    LiveClient client({"--output", out_.str(), "--code", "REL01"});
+    waitForStep(client, "REL01", "CPU sustained workload");
+    client.signal(SIGHUP);
+    std::this_thread::sleep_for(milliseconds(5));
+    client.signal(SIGHUP);
+    EXPECT_EQ(client.finish(), 128 + SIGHUP);
+    EXPECT_EQ(client.lines.back(),
+              "Interrupted by SIGHUP; reports: " + out_.str());
+    expectStoppedRun("REL01", SIGHUP, true);
+  }
+  // Started with SIGHUP ignored, the run does not notice the hang-up.
+  addSession("NOHUP", gpuSession());
+  testing::TempDir out;
+  ClientEnvironment environment(server_->port(), data_, host_);
+  LiveClient client({"--output", out.str(), "--code", "NOHUP"},
+                    {.IgnoreHangup = true});
+  ASSERT_TRUE(client.waitForLine("[  5%]", seconds(60)));
+  client.signal(SIGHUP);
+  EXPECT_EQ(client.finish(), 0);
+  std::vector<nlohmann::json> posts = statusPosts("NOHUP");
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.back()["status"], "complete");
+}
+
+// The second of two signals that are separate events ends the program at
+// once, with the running tool and what it started.
+TEST_F(FieldTest, AForcedExitEndsTheRunningToolAndHandsOverTheReports) {
+  addSession("TOOL1", gpuSession());
+  ClientEnvironment environment(server_->port(), data_, host_, "65534");
+  testing::TempDir scratch;
+  const std::string pids = scratch.str() + "/pids";
+  // Its own pid and its child's, written in one step once both exist.
+  const std::string script =
+      "/bin/sleep 300 &\n"
+      "printf '%s\\n%s\\n' $$ $! > " +
+      pids + ".part\n" + "/bin/mv " + pids + ".part " + pids + "\nwait";
+  environment.no_tools.add("lspci", script);
+  LiveClient client({"--output", out_.str(), "--code", "TOOL1"});
+  for (int i = 0; i < 6000 && !fs::exists(pids); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::vector<std::string> started = split(testing::readWhole(pids), '\n');
+  ASSERT_GE(started.size(), 2u) << "lspci never ran";
+  client.signal(SIGINT);
+  std::this_thread::sleep_for(milliseconds(5));
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.finish(), 128 + SIGTERM);
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = static_cast<pid_t>(std::stol(started[i]));
+    for (int wait = 0; wait < 300 && !ended(pid); ++wait)
+      std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(ended(pid)) << (i == 0 ? "lspci" : "its sleep");
+  }
+  expectStoppedRun("TOOL1", SIGINT, false);
+}
+
+// A server that takes the claim and then never answers: the reports are on
+// disk at once, and the program ends within 40 s; a second Ctrl-C at any
+// point after the first still leaves them on disk and handed over.
+TEST_F(FieldTest, AStalledServerHoldsNeitherTheReportsNorTheExit) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* code;
+    std::chrono::milliseconds second;  // 0: no second Ctrl-C
+  } cases[] = {{"STAL1", milliseconds(0)}, {"STAL2", milliseconds(3000)}};
+  for (const Case& c : cases) {
+    testing::TempDir out;
+    nlohmann::json doc = gpuSession();
+    doc["reference_server"] = {{"stall_after_claim", true}};
+    addSession(c.code, doc);
+    ClientEnvironment environment(server_->port(), data_, host_, "65534");
+    LiveClient client({"--output", out.str(), "--code", c.code});
+    waitForClaim(c.code);
+    const Clock::time_point interrupted = Clock::now();
+    client.signal(SIGINT);
+    while (!reportsOnDisk(out.path()) &&
+           Clock::now() - interrupted < seconds(30))
+      std::this_thread::sleep_for(milliseconds(10));
+    const auto reports_after = Clock::now() - interrupted;
+    EXPECT_LT(reports_after, seconds(2)) << c.code;
+    if (c.second.count() > 0) {
+      std::this_thread::sleep_for(c.second - (Clock::now() - interrupted));
+      client.signal(SIGINT);
+    }
+    EXPECT_EQ(client.finish(), 128 + SIGINT) << c.code;
+    const auto exit_after = Clock::now() - interrupted;
+    EXPECT_LT(exit_after, seconds(c.second.count() > 0 ? 5 : 40)) << c.code;
+    std::printf(
+        "%s: reports on disk %lld ms, exit %lld ms after Ctrl-C\n", c.code,
+        static_cast<long long>(
+            std::chrono::duration_cast<milliseconds>(reports_after).count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<milliseconds>(exit_after).count()));
+    for (const char* name : kReports) {
+      EXPECT_TRUE(fs::exists(out / name)) << c.code << " " << name;
+      EXPECT_EQ(ownerOf(out / name), kSudoUser) << c.code << " " << name;
+    }
+    EXPECT_EQ(ownerOf(out.path()), 0u);  // not made by the run
+  }
+}
+
+// The first run under sudo makes ~user/QUAVDiagnostics; the user then opens
+// the reports. The user comes from a directory service, known to getent
+// only.
+TEST_F(FieldTest, AFirstRunLeavesReportsTheSudoUserCanOpen) {
+  addSession("FIRST", gpuSession());
+  testing::TempDir root;
+  ASSERT_EQ(chmod(root.str().c_str(), 0755), 0);
+  const std::string home = root.str() + "/quav-e2e-user";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), kSudoUser, kSudoUser), 0);
+  ClientEnvironment environment(server_->port(), data_, host_, "65534");
+  environment.no_tools.add(
+      "getent",
+      "[ \"$1 $2\" = \"passwd quav-e2e-user\" ] || exit 2\n"
+      "echo \"quav-e2e-user:x:65534:65534::" +
+          home + ":/bin/sh\"");
+  testing::ScopedEnv user("SUDO_USER", "quav-e2e-user");
+  CommandResult run =
+      runCommand(seconds(240), QUAV_E2E_CLIENT, {"--code", "FIRST"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  const fs::path parent = fs::path(home) / "QUAVDiagnostics";
+  std::vector<std::string> runs = listDirectory(parent.string());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(ownerOf(parent), kSudoUser);
+  EXPECT_EQ(ownerOf(parent / runs[0]), kSudoUser);
+  // As the user: every report opens and reads.
+  const fs::path dir = parent / runs[0];
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kSudoUser) != 0 ||
+        setuid(kSudoUser) != 0)
+      _exit(2);
+    for (const char* name : kReports) {
+      FILE* file = std::fopen((dir / name).c_str(), "r");
+      if (file == nullptr || std::fgetc(file) == EOF) _exit(1);
+      std::fclose(file);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the sudo user could not read the reports";
+}
+
+}  // namespace
+}  // namespace quav
