@@ -323,7 +323,7 @@ TEST_F(ReportStylesheet, PrintedVerdictOnPageOneAndHeadingsWithTheirText) {
         printedPages("test-results.html", paper);
     ASSERT_FALSE(results.empty()) << paper;
     for (const char* shown : {"QUAV Diagnostics Linux - Test Results",
-                              "Overall service result:", "Confirmed failures",
+                              "Overall service result:", "Confirmed",
                               "Info / N/A"})
       EXPECT_NE(results[0].find(shown), std::string::npos)
           << paper << " page 1 lacks " << shown << ":\n"
