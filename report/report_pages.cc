@@ -16,12 +16,17 @@ namespace {
 
 namespace mustache = kainjow::mustache;
 
-// Control characters that HTML text must not carry (a parse error in
-// HTML5): NUL, C0 controls other than tab, line feed and carriage return,
-// DEL and the C1 controls.
+// Characters a page shows as U+FFFD: the control characters that HTML
+// text must not carry (a parse error in HTML5: NUL, C0 controls other than
+// tab, line feed and carriage return, DEL and the C1 controls), and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069), with which a device name could make the text around
+// it read backwards.
 bool isControlInHTML(uint32_t rune) {
   if (rune < 0x20) return rune != '\t' && rune != '\n' && rune != '\r';
-  return rune >= 0x7F && rune <= 0x9F;
+  if (rune >= 0x7F && rune <= 0x9F) return true;
+  return (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
 }
 
 mustache::data text(std::string value) { return {std::move(value)}; }

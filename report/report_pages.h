@@ -47,8 +47,10 @@ std::string_view reportStylesheet();
 
 // HTML escaping for text and quoted attribute values: & < > " ' become
 // entities; bytes that are not valid UTF-8, NUL, C0 controls other than
-// tab, line feed and carriage return, DEL and C1 controls become U+FFFD, so
-// the page stays well-formed whatever a tool printed.
+// tab, line feed and carriage return, DEL, C1 controls and the
+// bidirectional controls U+202A to U+202E and U+2066 to U+2069 become
+// U+FFFD, so the page stays well-formed and reads in the order it is
+// written whatever a tool printed.
 std::string escapeHTML(const std::string& text);
 
 }  // namespace quav

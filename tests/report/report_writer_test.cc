@@ -211,6 +211,55 @@ TEST(WriteReports, ControlCharactersFromToolsBecomeReplacementCharacters) {
   EXPECT_TRUE(has(pages.raw, "a\\u0000b\\u0001c\\u001b[2Jd"));
 }
 
+// Right-to-left text or a bidirectional control in a value cannot reorder
+// the page around it: the controls show as U+FFFD, and every text that comes
+// from the machine, a tool or the server sits in its own <bdi>. raw-data.json
+// keeps the text as it is.
+TEST(WriteReports, BidiControlsAreReplacedAndOutsideTextIsIsolated) {
+  const std::string rlo = "\xE2\x80\xAE", lri = "\xE2\x81\xA6";
+  const std::string hebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";
+  std::vector<std::string> values;
+  auto value = [&values, &rlo, &lri, &hebrew] {
+    values.push_back("v" + std::to_string(values.size()) + rlo + hebrew + lri);
+    return values.back();
+  };
+  DiagnosticRun run = baseRun();
+  run.ComputerName = value();
+  run.ModeDisplayName = value();
+  run.Customer = value();
+  run.Technician = value();
+  run.Domains = {{.Name = "Hardware Functional", .Status = "FAIL",
+                  .Summary = value()}};
+  DiagnosticResult r = result("Storage", value(), "FAIL");
+  r.Summary = value();
+  r.Reason = value();
+  r.Evidence = value();
+  r.Recommended = value();
+  r.Details = {value(), value()};
+  run.Results.push_back(r);
+  run.Inventory.push_back(
+      {.Title = value(),
+       .Items = {{value(), value()}},
+       .Tables = {
+           {.Title = value(), .Columns = {value()}, .Rows = {{value()}}}}});
+  Pages pages = render(run);
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const std::string& v : values) {
+    std::string shown = v.substr(0, v.find(rlo)) + fffd + hebrew + fffd;
+    size_t in_results = count(pages.results, shown);
+    size_t in_info = count(pages.info, shown);
+    EXPECT_GT(in_results + in_info, 0u) << v;
+    EXPECT_EQ(count(pages.results, "<bdi>" + shown + "</bdi>"), in_results)
+        << v;
+    EXPECT_EQ(count(pages.info, "<bdi>" + shown + "</bdi>"), in_info) << v;
+    EXPECT_TRUE(has(pages.raw, v)) << v;
+  }
+  for (const std::string* page : {&pages.results, &pages.info}) {
+    EXPECT_FALSE(has(*page, rlo));
+    EXPECT_FALSE(has(*page, lri));
+  }
+}
+
 TEST(WriteReports, OutsideTextIsEscapedInEveryFile) {
   const std::string hostile = "<script>alert(1)</script>\" onclick=\"x {{CSS}}";
   DiagnosticRun run = baseRun();
@@ -280,8 +329,8 @@ TEST(ResultsPage, HeaderOverviewDomainsAndFooter) {
   run.Customer = "Jane";
   run.Technician = "Sam";
   page = render(run).results;
-  EXPECT_TRUE(has(page, "Customer:</dt> <dd>Jane</dd>"));
-  EXPECT_TRUE(has(page, "Technician:</dt> <dd>Sam</dd>"));
+  EXPECT_TRUE(has(page, "Customer:</dt> <dd><bdi>Jane</bdi></dd>"));
+  EXPECT_TRUE(has(page, "Technician:</dt> <dd><bdi>Sam</bdi></dd>"));
 }
 
 TEST(ResultsPage, ActionSummaryInRankOrderWithNextOnlyWhenRecommended) {
@@ -297,13 +346,15 @@ TEST(ResultsPage, ActionSummaryInRankOrderWithNextOnlyWhenRecommended) {
   run.Results = {warn, result("CPU", "failed", "FAIL")};
   std::string page = render(run).results;
   EXPECT_FALSE(has(page, none));
-  size_t failed = page.find("<strong>failed:</strong> summary of failed");
-  size_t warned = page.find("<strong>warned:</strong> summary of warned");
+  size_t failed = page.find(
+      "<strong><bdi>failed</bdi>:</strong> <bdi>summary of failed</bdi>");
+  size_t warned = page.find(
+      "<strong><bdi>warned</bdi>:</strong> <bdi>summary of warned</bdi>");
   ASSERT_NE(failed, std::string::npos);
   ASSERT_NE(warned, std::string::npos);
   EXPECT_LT(failed, warned);
   EXPECT_EQ(count(page, "Next: "), 1u);
-  EXPECT_TRUE(has(page, "Next: look closer"));
+  EXPECT_TRUE(has(page, "Next: <bdi>look closer</bdi>"));
 }
 
 TEST(ResultsPage, TechnicalEvidenceOpenForAttentionClosedOtherwise) {
@@ -330,8 +381,9 @@ TEST(ResultsPage, TechnicalEvidenceOpenForAttentionClosedOtherwise) {
     EXPECT_EQ(has(page, open), want == "open") << c.status;
     EXPECT_EQ(has(page, closed), want == "closed") << c.status;
     EXPECT_EQ(has(page, "Technical evidence"), want != "none") << c.status;
-    EXPECT_EQ(has(page, "Key evidence:</span> smart log"), !c.evidence.empty());
-    EXPECT_EQ(has(page, "<li>line one</li>"), !c.details.empty());
+    EXPECT_EQ(has(page, "Key evidence:</span> <bdi>smart log</bdi>"),
+              !c.evidence.empty());
+    EXPECT_EQ(has(page, "<li><bdi>line one</bdi></li>"), !c.details.empty());
   }
 }
 
@@ -347,13 +399,14 @@ TEST(ResultsPage, ResultRowsFindingsAndDurations) {
   std::string page = render(run).results;
   EXPECT_EQ(count(page, "<section class=\"card category\">"), 1u);
   EXPECT_TRUE(has(page, "<h2>CPU</h2>"));
-  EXPECT_FALSE(has(page, "<strong>stray</strong>"));  // in no category
-  EXPECT_TRUE(has(page, "<strong>stray:</strong>"));  // still an action
+  EXPECT_FALSE(has(page, "<strong><bdi>stray</bdi></strong>"));  // no group
+  EXPECT_TRUE(has(page, "<strong><bdi>stray</bdi>:</strong>"));  // an action
   EXPECT_TRUE(has(page, "<tr class=\"WARNING\">"));
   EXPECT_TRUE(has(page, "<td class=\"col-duration\">1.23 sec</td>"));
   EXPECT_TRUE(has(page, "<td class=\"col-duration\"></td>"));
-  EXPECT_EQ(count(page, "Reason for status:</span> too hot"), 1u);
-  EXPECT_EQ(count(page, "Recommended action:</span> clean the fan"), 1u);
+  EXPECT_EQ(count(page, "Reason for status:</span> <bdi>too hot</bdi>"), 1u);
+  EXPECT_EQ(
+      count(page, "Recommended action:</span> <bdi>clean the fan</bdi>"), 1u);
 }
 
 TEST(SystemInfoPage, ItemsInKeyOrderTablesAndEmptyTables) {
@@ -366,14 +419,18 @@ TEST(SystemInfoPage, ItemsInKeyOrderTablesAndEmptyTables) {
                                {.Title = "USB devices", .Columns = {"Bus"}}}}};
   std::string page = render(run).info;
   EXPECT_TRUE(has(page, "<title>QUAV Linux System Information</title>"));
-  EXPECT_TRUE(has(page, "Computer:</dt> <dd>bench-07</dd>"));
-  EXPECT_TRUE(has(page, "Mode:</dt> <dd>Quick Scan</dd>"));
+  EXPECT_TRUE(has(page, "Computer:</dt> <dd><bdi>bench-07</bdi></dd>"));
+  EXPECT_TRUE(has(page, "Mode:</dt> <dd><bdi>Quick Scan</bdi></dd>"));
   EXPECT_LT(page.find("a-key"), page.find("b-key"));
-  EXPECT_TRUE(has(page, "<tr><th scope=\"row\">a-key</th><td>1</td></tr>"));
+  EXPECT_TRUE(has(page,
+                  "<tr><th scope=\"row\"><bdi>a-key</bdi></th><td><bdi>1</bdi>"
+                  "</td></tr>"));
   EXPECT_EQ(count(page, "<table class=\"items\">"), 1u);
   EXPECT_EQ(count(page, "<caption>"), 2u);
-  EXPECT_TRUE(has(page, "<th>Device</th><th>Size</th>"));
-  EXPECT_TRUE(has(page, "<tr><td>/dev/sda</td><td>500 GB</td></tr>"));
+  EXPECT_TRUE(has(page, "<th><bdi>Device</bdi></th><th><bdi>Size</bdi></th>"));
+  EXPECT_TRUE(has(page,
+                  "<tr><td><bdi>/dev/sda</bdi></td><td><bdi>500 GB</bdi></td>"
+                  "</tr>"));
   EXPECT_EQ(count(page, "colspan=\"99\">No records reported.</td>"), 1u);
   EXPECT_TRUE(has(page, "Generated by QUAV Diagnostics Linux 0.1.0 on "));
   EXPECT_FALSE(has(page, "technician aid"));
