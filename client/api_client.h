@@ -12,8 +12,8 @@
 
 #include "client/http_transport.h"
 #include "client/json_decode.h"
+#include "model/model.h"
 #include "probe/errors.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "runner/model/run_logger.h"
+#include "model/run_logger.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_support.h"
 
