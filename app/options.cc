@@ -1,7 +1,7 @@
 // Tested by tests/app/options_test.cc.
 #include "app/options.h"
 
-#include "app/build_config.h"
+#include "model/build_config.h"
 #include "probe/text.h"
 
 namespace quav {

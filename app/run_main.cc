@@ -8,18 +8,18 @@
 #include <memory>
 #include <string_view>
 
-#include "app/build_config.h"
 #include "app/options.h"
 #include "app/session.h"
 #include "app/signal_watcher.h"
 #include "app/startup.h"
 #include "checks/storage_disk.h"
 #include "client/api_client.h"
+#include "model/build_config.h"
+#include "model/run_logger.h"
+#include "model/session_code.h"
 #include "probe/console.h"
 #include "report/report_writer.h"
 #include "runner/execute.h"
-#include "runner/model/run_logger.h"
-#include "runner/model/session_code.h"
 
 namespace quav {
 

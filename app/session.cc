@@ -13,7 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "runner/model/run_logger.h"
+#include "model/run_logger.h"
 
 namespace quav {
 namespace {

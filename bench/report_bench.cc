@@ -13,10 +13,10 @@
 #include <map>
 #include <string>
 
+#include "model/verdicts.h"
 #include "probe/files.h"
 #include "probe/json_writer.h"
 #include "report/report_writer.h"
-#include "runner/model/verdicts.h"
 
 namespace quav {
 namespace {

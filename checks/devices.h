@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "model/model.h"
 #include "probe/errors.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "model/model.h"
 #include "probe/command.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "model/model.h"
 #include "probe/memory_buffer.h"
 #include "probe/memory_info.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/build_config.h"
+#include "model/build_config.h"
+#include "model/model.h"
 #include "probe/errors.h"
 #include "probe/network_probe.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
+#include "model/model.h"
 #include "probe/command.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

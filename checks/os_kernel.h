@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "model/model.h"
 #include "probe/command.h"
 #include "probe/shared_texts.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

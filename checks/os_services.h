@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "model/model.h"
 #include "probe/command.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/model.h"
 #include "probe/command.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

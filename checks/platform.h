@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include "model/model.h"
 #include "probe/errors.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

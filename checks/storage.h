@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "model/model.h"
 #include "probe/command.h"
 #include "probe/readers.h"
 #include "probe/value.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

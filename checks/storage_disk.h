@@ -9,10 +9,10 @@
 #include <functional>
 #include <string>
 
+#include "model/model.h"
 #include "probe/errors.h"
 #include "probe/stop_flag.h"
 #include "probe/storage_io.h"
-#include "runner/model/model.h"
 
 struct evp_md_ctx_st;
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/build_config.h"
+#include "model/build_config.h"
 #include "probe/json_writer.h"
 #include "probe/text.h"
 

@@ -12,9 +12,9 @@
 
 #include "client/http_transport.h"
 #include "client/json_decode.h"
+#include "model/model.h"
 #include "probe/errors.h"
 #include "probe/stop_flag.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

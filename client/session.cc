@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "client/api_client.h"
+#include "model/session_code.h"
 #include "probe/readers.h"
 #include "probe/text.h"
-#include "runner/model/session_code.h"
 
 namespace quav {
 

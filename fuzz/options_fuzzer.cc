@@ -6,7 +6,7 @@
 
 #include "app/options.h"
 #include "fuzz/fuzz_support.h"
-#include "runner/model/session_code.h"
+#include "model/session_code.h"
 
 namespace {
 // A command line of a few dozen short arguments covers every rule.

@@ -5,11 +5,11 @@
 #include <ctime>
 #include <utility>
 
+#include "model/verdicts.h"
 #include "probe/text.h"
 #include "report/results_template.h"
 #include "report/stylesheet.h"
 #include "report/system_info_template.h"
-#include "runner/model/verdicts.h"
 
 namespace quav {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/model/model.h"
+#include "model/model.h"
 
 namespace quav {
 

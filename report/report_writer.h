@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "model/model.h"
 #include "probe/errors.h"
 #include "probe/output_dir.h"
 #include "probe/storage_io.h"
 #include "report/report_pages.h"
-#include "runner/model/model.h"
 
 namespace quav {
 

@@ -6,10 +6,10 @@
 #include <exception>
 
 #include "client/api_client.h"
+#include "model/run_logger.h"
+#include "model/verdicts.h"
 #include "probe/text.h"
 #include "runner/live_line.h"
-#include "runner/model/run_logger.h"
-#include "runner/model/verdicts.h"
 
 namespace quav {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/model/model.h"
+#include "model/model.h"
 
 namespace quav {
 

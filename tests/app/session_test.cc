@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "runner/model/run_logger.h"
+#include "model/run_logger.h"
 #include "tests/support/test_support.h"
 
 namespace quav {

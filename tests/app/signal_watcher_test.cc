@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/session.h"
+#include "model/run_logger.h"
 #include "probe/output_dir.h"
-#include "runner/model/run_logger.h"
 #include "tests/support/test_support.h"
 
 namespace quav {

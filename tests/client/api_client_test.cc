@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "runner/model/run_logger.h"
+#include "model/run_logger.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_support.h"
 

@@ -6,8 +6,8 @@
 #include <climits>
 
 #include "client/api_client.h"
+#include "model/run_logger.h"
 #include "probe/storage_io.h"
-#include "runner/model/run_logger.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_support.h"
 

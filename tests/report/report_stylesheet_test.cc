@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
+#include "model/verdicts.h"
 #include "probe/command.h"
 #include "probe/host.h"
 #include "report/report_writer.h"
-#include "runner/model/verdicts.h"
 #include "tests/support/test_support.h"
 
 namespace quav {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "client/api_client.h"
-#include "runner/model/model.h"
-#include "runner/model/run_logger.h"
+#include "model/model.h"
+#include "model/run_logger.h"
 
 namespace quav::testing {
 

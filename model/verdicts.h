@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/model/model.h"
+#include "model/model.h"
 
 namespace quav {
 

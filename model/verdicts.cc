@@ -1,5 +1,5 @@
-// Tested by tests/runner/model/verdicts_test.cc.
-#include "runner/model/verdicts.h"
+// Tested by tests/model/verdicts_test.cc.
+#include "model/verdicts.h"
 
 #include <algorithm>
 

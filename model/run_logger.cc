@@ -1,5 +1,5 @@
-// Tested by tests/runner/model/run_logger_test.cc.
-#include "runner/model/run_logger.h"
+// Tested by tests/model/run_logger_test.cc.
+#include "model/run_logger.h"
 
 #include <unistd.h>
 

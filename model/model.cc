@@ -1,5 +1,5 @@
-// Tested by tests/runner/model/model_test.cc.
-#include "runner/model/model.h"
+// Tested by tests/model/model_test.cc.
+#include "model/model.h"
 
 #include "probe/json_writer.h"
 

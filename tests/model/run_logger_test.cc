@@ -1,4 +1,4 @@
-#include "runner/model/run_logger.h"
+#include "model/run_logger.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -1,4 +1,4 @@
-#include "runner/model/model.h"
+#include "model/model.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "runner/model/verdicts.h"
+#include "model/verdicts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Tested by tests/runner/model/session_code_test.cc.
-#include "runner/model/session_code.h"
+// Tested by tests/model/session_code_test.cc.
+#include "model/session_code.h"
 
 #include "probe/text.h"
 
