@@ -235,15 +235,30 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
          "Report status update warning");
   Result<ReportPaths> reports =
       WriteReports(run, *s.dir, s.output_dir + "/run-log.txt");
+  // A full or failing disk under the output directory must not cost the
+  // server the run: the reports then go up from memory. The run still ends
+  // with the code of a report failure, as the local copies are missing.
+  bool kept_locally = !reports.error;
   if (reports.error) {
     log.Printf("Report generation failed: %s", reports.error.message.c_str());
     std::fprintf(host.err, "Report generation failed: %s\n",
                  reports.error.message.c_str());
     flushConsole(host.err);
-    handOff();
-    return 1;
+    if (cfg.UploadReports)
+      reports = WriteReportsToMemory(run, s.output_dir,
+                                     s.output_dir + "/run-log.txt", log.fd());
+    if (!cfg.UploadReports || reports.error) {
+      handOff();
+      return 1;
+    }
+    std::fprintf(out,
+                 "Reports could not be saved in %s; sending them from "
+                 "memory.\n",
+                 s.output_dir.c_str());
+    flushConsole(out);
+  } else {
+    log.Printf("Reports created: %s", s.output_dir.c_str());
   }
-  log.Printf("Reports created: %s", s.output_dir.c_str());
   if (stopRequested(stop)) handOff();
   if (cfg.UploadReports) {
     std::fprintf(out, "[ 98%%] Uploading reports\n");
@@ -253,19 +268,21 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
            "Sending Linux diagnostic reports to the QUAV server.",
            "Upload status update warning");
     const ReportPaths& p = reports.value;
-    if (Error upload =
-            api.UploadReports({p.SystemInfo, p.SystemInfoFile.get()},
-                              {p.TestResults, p.TestResultsFile.get()},
-                              {p.RawData, p.RawDataFile.get()},
-                              {p.RunLog, log.fd()}, cfg, s.computer)) {
+    if (Error upload = api.UploadReports(
+            {p.SystemInfo, p.SystemInfoFile.get()},
+            {p.TestResults, p.TestResultsFile.get()},
+            {p.RawData, p.RawDataFile.get()},
+            {p.RunLog, p.RunLogFile.isOpen() ? p.RunLogFile.get() : log.fd()},
+            cfg, s.computer)) {
       log.Line("Report upload failed: " + upload.message);
       printLine(host.err, "Report upload failed: " + upload.message);
-      std::fprintf(out, "Local reports remain available at: %s\n",
-                   s.output_dir.c_str());
+      if (kept_locally)
+        std::fprintf(out, "Local reports remain available at: %s\n",
+                     s.output_dir.c_str());
       flushConsole(out);
       if (stopRequested(stop)) return interrupted();
       handOff();
-      return 3;
+      return kept_locally ? 3 : 1;
     }
   }
   // Never "complete" for a run that did not finish.
@@ -280,6 +297,11 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   std::fprintf(out, "[100%%] Complete\n");
   std::fprintf(out, "Overall: %s - %s\n", run.OverallStatus.c_str(),
                run.ServiceConclusion.c_str());
+  if (!kept_locally) {
+    std::fprintf(out, "Reports: not saved locally; the server has them.\n");
+    flushConsole(out);
+    return 1;
+  }
   std::fprintf(out, "Reports: %s\n", s.output_dir.c_str());
   flushConsole(out);
   return run.OverallStatus == kFail ? 2 : 0;

@@ -1,10 +1,17 @@
 // Tested by tests/report/report_writer_test.cc.
 #include "report/report_writer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <new>
+#include <vector>
 
 #include "probe/files.h"
 #include "probe/json_writer.h"
@@ -68,26 +75,85 @@ Error renderInto(kainjow::mustache::mustache& page, const PageData& data,
   return sink.finish();
 }
 
-// Writes the three reports in order into `out`, stopping at the first
-// error.
-void writeAllReports(const DiagnosticRun& run, OutputDirectory& dir,
+// Makes the report `name` with its content and returns the open file.
+using ReportMaker = std::function<Result<FileHandle>(std::string_view name,
+                                                     const ReportContent&)>;
+
+Result<FileHandle> renderTemplate(const ReportMaker& make,
+                                  std::string_view name,
+                                  std::string_view template_text,
+                                  const PageData& data) {
+  try {
+    kainjow::mustache::mustache page{std::string(template_text)};
+    if (!page.is_valid())
+      return {.error = Error{"template report: " + page.error_message()}};
+    page.set_custom_escape(escapeHTML);
+    return make(name, [&](int fd, const std::string& path) {
+      return renderInto(page, data, fd, path);
+    });
+  } catch (const std::bad_alloc&) {
+    return {.error = Error{"out of memory"}};
+  } catch (const std::exception& e) {
+    return {.error = Error{std::string("template report: ") + e.what()}};
+  }
+}
+
+// Makes the three reports in order into `out`, stopping at the first error.
+void writeAllReports(const DiagnosticRun& run, const ReportMaker& make,
                      Result<ReportPaths>& out) {
-  Result<FileHandle> raw = writeReport(dir, "raw-data.json",
-                                       [&run](int fd, const std::string& path) {
-                                         return writeRunDocument(fd, path, run);
-                                       });
+  Result<FileHandle> raw =
+      make("raw-data.json", [&run](int fd, const std::string& path) {
+        return writeRunDocument(fd, path, run);
+      });
   out.value.RawDataFile = std::move(raw.value);
   if ((out.error = raw.error)) return;
   auto now = std::chrono::system_clock::now();
-  Result<FileHandle> results = executeTemplate(
-      dir, "test-results.html", resultsTemplate(), resultsPageData(run, now));
+  Result<FileHandle> results = renderTemplate(
+      make, "test-results.html", resultsTemplate(), resultsPageData(run, now));
   out.value.TestResultsFile = std::move(results.value);
   if ((out.error = results.error)) return;
   Result<FileHandle> info =
-      executeTemplate(dir, "system-info.html", systemInfoTemplate(),
-                      systemInfoPageData(run, now));
+      renderTemplate(make, "system-info.html", systemInfoTemplate(),
+                     systemInfoPageData(run, now));
   out.value.SystemInfoFile = std::move(info.value);
   out.error = info.error;
+}
+
+ReportPaths pathsIn(const std::string& output_dir,
+                    const std::string& run_log_path) {
+  return {.SystemInfo = joinPath(output_dir, "system-info.html"),
+          .TestResults = joinPath(output_dir, "test-results.html"),
+          .RawData = joinPath(output_dir, "raw-data.json"),
+          .RunLog = run_log_path};
+}
+
+Result<ReportPaths> makeReports(const DiagnosticRun& run,
+                                const ReportMaker& make,
+                                const std::string& output_dir,
+                                const std::string& run_log_path) {
+  Result<ReportPaths> out{.value = pathsIn(output_dir, run_log_path)};
+  try {
+    writeAllReports(run, make, out);
+  } catch (const std::bad_alloc&) {
+    // A run document too large for memory ends the reports, not the run:
+    // the caller still posts its failure and hands over what was written.
+    out.error = Error{"out of memory"};
+  }
+  return out;
+}
+
+// "<operation> <path>: <reason>" for the errno of the call just made.
+Error systemError(const char* operation, const std::string& path) {
+  const int error = errno;
+  return Error{
+      std::string(operation) + " " + path + ": " + std::strerror(error), error};
+}
+
+// An anonymous file in memory; `name` shows in /proc and in errors.
+Result<FileHandle> memoryFile(const std::string& name) {
+  int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return {.error = systemError("memfd_create", name)};
+  return {.value = FileHandle(fd)};
 }
 
 }  // namespace
@@ -105,37 +171,21 @@ Result<FileHandle> writeReport(OutputDirectory& dir, std::string_view name,
 Result<FileHandle> executeTemplate(OutputDirectory& dir, std::string_view name,
                                    std::string_view template_text,
                                    const PageData& data) {
-  try {
-    kainjow::mustache::mustache page{std::string(template_text)};
-    if (!page.is_valid())
-      return {.error = Error{"template report: " + page.error_message()}};
-    page.set_custom_escape(escapeHTML);
-    return writeReport(dir, name, [&](int fd, const std::string& path) {
-      return renderInto(page, data, fd, path);
-    });
-  } catch (const std::bad_alloc&) {
-    return {.error = Error{"out of memory"}};
-  } catch (const std::exception& e) {
-    return {.error = Error{std::string("template report: ") + e.what()}};
-  }
+  return renderTemplate(
+      [&dir](std::string_view report, const ReportContent& content) {
+        return writeReport(dir, report, content);
+      },
+      name, template_text, data);
 }
 
 Result<ReportPaths> WriteReports(const DiagnosticRun& run, OutputDirectory& dir,
                                  const std::string& run_log_path) {
-  const std::string& output_dir = dir.path();
-  Result<ReportPaths> out{
-      .value = {.SystemInfo = joinPath(output_dir, "system-info.html"),
-                .TestResults = joinPath(output_dir, "test-results.html"),
-                .RawData = joinPath(output_dir, "raw-data.json"),
-                .RunLog = run_log_path}};
-  try {
-    writeAllReports(run, dir, out);
-  } catch (const std::bad_alloc&) {
-    // A run document too large for memory ends the reports, not the run:
-    // the caller still posts its failure and hands over what was written.
-    out.error = Error{"out of memory"};
-  }
-  return out;
+  return makeReports(
+      run,
+      [&dir](std::string_view name, const ReportContent& content) {
+        return writeReport(dir, name, content);
+      },
+      dir.path(), run_log_path);
 }
 
 Result<ReportPaths> WriteReports(const DiagnosticRun& run,
@@ -143,11 +193,51 @@ Result<ReportPaths> WriteReports(const DiagnosticRun& run,
                                  const std::string& run_log_path) {
   auto dir = OutputDirectory::openExisting(output_dir);
   if (!dir.error) return WriteReports(run, *dir.value, run_log_path);
-  return {.value = {.SystemInfo = joinPath(output_dir, "system-info.html"),
-                    .TestResults = joinPath(output_dir, "test-results.html"),
-                    .RawData = joinPath(output_dir, "raw-data.json"),
-                    .RunLog = run_log_path},
-          .error = dir.error};
+  return {.value = pathsIn(output_dir, run_log_path), .error = dir.error};
+}
+
+Result<ReportPaths> WriteReportsToMemory(const DiagnosticRun& run,
+                                         const std::string& output_dir,
+                                         const std::string& run_log_path,
+                                         int run_log_fd) {
+  Result<ReportPaths> out = makeReports(
+      run,
+      [&output_dir](std::string_view name,
+                    const ReportContent& content) -> Result<FileHandle> {
+        std::string file_name(name);
+        Result<FileHandle> file = memoryFile(file_name);
+        if (file.error) return file;
+        if (Error written = content(file.value.get(),
+                                    joinPath(output_dir, file_name.c_str())))
+          return {.error = written};
+        return file;
+      },
+      output_dir, run_log_path);
+  if (out.error) return out;
+
+  // The run log lies on the file system that failed the reports: keep what
+  // can still be read of it, and say where it ends.
+  Result<FileHandle> log = memoryFile("run-log.txt");
+  if ((out.error = log.error)) return out;
+  std::string text;
+  std::vector<char> buffer(kWriteChunkBytes);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(run_log_fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text += "\nRun log could not be read back: " +
+              systemError("read", run_log_path).message + "\n";
+      break;
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  if ((out.error =
+           writeAll(log.value.get(), run_log_path, text.data(), text.size())))
+    return out;
+  out.value.RunLogFile = std::move(log.value);
+  return out;
 }
 
 }  // namespace quav

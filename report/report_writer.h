@@ -26,6 +26,8 @@ struct ReportPaths {
   std::string RawData{};      // <dir>/raw-data.json
   std::string RunLog{};       // the run log's path, passed through
   FileHandle SystemInfoFile{}, TestResultsFile{}, RawDataFile{};
+  // Only from WriteReportsToMemory: the run log as read back.
+  FileHandle RunLogFile{};
 };
 
 // Writes raw-data.json, test-results.html and system-info.html into `dir`,
@@ -39,6 +41,15 @@ Result<ReportPaths> WriteReports(const DiagnosticRun& run, OutputDirectory& dir,
 Result<ReportPaths> WriteReports(const DiagnosticRun& run,
                                  const std::string& output_dir,
                                  const std::string& run_log_path);
+
+// Makes the same reports as anonymous files in memory, for the server when
+// the output directory cannot take them (a full or failing disk), with a
+// copy of what can still be read of the run log (open as `run_log_fd`).
+// The paths are those the reports would have had in `output_dir`.
+Result<ReportPaths> WriteReportsToMemory(const DiagnosticRun& run,
+                                         const std::string& output_dir,
+                                         const std::string& run_log_path,
+                                         int run_log_fd);
 
 // Writes a report's content into an open file; `path` names it in errors.
 using ReportContent = std::function<Error(int fd, const std::string& path)>;

@@ -4,7 +4,9 @@
 // host, as in session_e2e.cc.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +110,51 @@ class FieldTest : public SessionTest {
     EXPECT_EQ(posts.back()["status"], "failed");
   }
 };
+
+// A full disk under the output directory: the reports cannot be saved
+// there, so they reach the server from memory, with the run log as far as
+// it was written, and the run ends with the code of a report failure.
+TEST_F(FieldTest, AFullOutputDiskStillGetsTheReportsToTheServer) {
+  // One page of space, in a mount namespace of this test's own: the run log
+  // fills it.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", out_.str().c_str(), "tmpfs", 0, "size=4k"), 0);
+  addSession("FULL1", gpuSession());
+  ClientRun run = runClient("FULL1");
+  std::vector<std::string> left = listDirectory(out_.str());
+  umount2(out_.str().c_str(), MNT_DETACH);
+
+  EXPECT_EQ(run.command.ExitCode, 1);
+  EXPECT_EQ(run.command.Stderr.rfind("Report generation failed: write " +
+                                         out_.str() + "/raw-data.json: No "
+                                         "space left on device",
+                                     0),
+            0u)
+      << run.command.Stderr;
+  ASSERT_GE(run.lines.size(), 5u);
+  const size_t n = run.lines.size();
+  EXPECT_EQ(run.lines[n - 5], "Reports could not be saved in " + out_.str() +
+                                  "; sending them from memory.");
+  EXPECT_EQ(run.lines[n - 4], "[ 98%] Uploading reports");
+  EXPECT_EQ(run.lines[n - 3], "[100%] Complete");
+  EXPECT_EQ(run.lines[n - 2].rfind("Overall: ", 0), 0u);
+  EXPECT_EQ(run.lines[n - 1],
+            "Reports: not saved locally; the server has them.");
+  EXPECT_EQ(left, std::vector<std::string>{"run-log.txt"});
+
+  const std::string received = data_.str() + "/received/FULL1/reports/";
+  nlohmann::json raw =
+      nlohmann::json::parse(testing::readWhole(received + "raw-data.json"));
+  EXPECT_EQ(raw["session_code"], "FULL1");
+  EXPECT_NE(testing::readWhole(received + "test-results.html").find("GPU"),
+            std::string::npos);
+  EXPECT_NE(testing::readWhole(received + "run-log.txt").find("FULL1"),
+            std::string::npos);
+  std::vector<nlohmann::json> posts = statusPosts("FULL1");
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.back()["status"], "complete");
+}
 
 // SSH drops: SIGHUP ends `tee` and reaches the client, whose next console
 // line then finds no reader. The run stops as for any SIGHUP.

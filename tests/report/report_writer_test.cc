@@ -1,5 +1,6 @@
 #include "report/report_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -161,6 +162,40 @@ TEST(WriteReports, RawDataFailureStopsThePagesAndKeepsThePaths) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
                           fs::directory_iterator()),
             1);  // no temporary file left
+}
+
+// When the output directory cannot take the reports, the same reports and
+// what can be read of the run log are made in memory for the upload.
+TEST(WriteReportsToMemory, SameReportsAndTheRunLogAsFarAsItReads) {
+  TempDir dir;
+  DiagnosticRun run = baseRun();
+  run.Results.push_back(result("CPU", "CPU inventory", "INFO"));
+  writeFile(dir / "run-log.txt", "line one\nline two\n");
+  FileHandle log(open((dir / "run-log.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  FileHandle unreadable(
+      open((dir / "run-log.txt").c_str(), O_WRONLY | O_CLOEXEC));
+  struct Case {
+    const FileHandle* log;
+    std::string run_log;
+  } cases[] = {{&log, "line one\nline two\n"},
+               {&unreadable,
+                "\nRun log could not be read back: read /gone/run-log.txt: "
+                "Bad file descriptor\n"}};
+  for (const auto& c : cases) {
+    Result<ReportPaths> memory =
+        WriteReportsToMemory(run, "/gone", "/gone/run-log.txt", c.log->get());
+    ASSERT_FALSE(memory.error) << memory.error.message;
+    const ReportPaths& p = memory.value;
+    EXPECT_EQ(p.RawData, "/gone/raw-data.json");
+    EXPECT_EQ(p.TestResults, "/gone/test-results.html");
+    EXPECT_EQ(p.SystemInfo, "/gone/system-info.html");
+    EXPECT_EQ(p.RunLog, "/gone/run-log.txt");
+    EXPECT_EQ(readThrough(p.RawDataFile), writeJson(toValue(run)));
+    EXPECT_TRUE(has(readThrough(p.TestResultsFile), "CPU inventory"));
+    EXPECT_TRUE(has(readThrough(p.SystemInfoFile), "bench-07"));
+    EXPECT_EQ(readThrough(p.RunLogFile), c.run_log);
+  }
+  EXPECT_FALSE(fs::exists("/gone"));
 }
 
 TEST(WriteReports, PlantedFifoAndLinksAreReplacedNotUsed) {
