@@ -41,6 +41,29 @@ bool reportsOnDisk(const fs::path& dir) {
   return true;
 }
 
+// Moves this process into a mount namespace of its own in which the mount
+// holding `path` is private, so that what the test mounts there stays
+// here. In a chroot "/" is often no mount point; the nearest mount point
+// above `path` is made private then.
+bool privateMountsFor(const std::string& path) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+    return true;
+  std::string nearest;
+  for (const std::string& line :
+       split(testing::readWhole("/proc/self/mountinfo"), '\n')) {
+    std::vector<std::string> fields = split(line, ' ');
+    if (fields.size() < 5) continue;
+    const std::string& point = fields[4];
+    if (path.rfind(point == "/" ? point : point + "/", 0) == 0 &&
+        point.size() > nearest.size())
+      nearest = point;
+  }
+  return !nearest.empty() &&
+         mount(nullptr, nearest.c_str(), nullptr, MS_REC | MS_PRIVATE,
+               nullptr) == 0;
+}
+
 // True once `pid` has ended: gone, or a zombie no one has reaped yet.
 bool ended(pid_t pid) {
   std::string stat =
@@ -117,8 +140,8 @@ class FieldTest : public SessionTest {
 TEST_F(FieldTest, AFullOutputDiskStillGetsTheReportsToTheServer) {
   // One page of space, in a mount namespace of this test's own: the run log
   // fills it.
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  if (!privateMountsFor(out_.str()))
+    GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
   ASSERT_EQ(mount("tmpfs", out_.str().c_str(), "tmpfs", 0, "size=4k"), 0);
   addSession("FULL1", gpuSession());
   ClientRun run = runClient("FULL1");
