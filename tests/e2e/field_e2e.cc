@@ -59,9 +59,8 @@ bool privateMountsFor(const std::string& path) {
         point.size() > nearest.size())
       nearest = point;
   }
-  return !nearest.empty() &&
-         mount(nullptr, nearest.c_str(), nullptr, MS_REC | MS_PRIVATE,
-               nullptr) == 0;
+  return !nearest.empty() && mount(nullptr, nearest.c_str(), nullptr,
+                                   MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // True once `pid` has ended: gone, or a zombie no one has reaped yet.
@@ -149,11 +148,12 @@ TEST_F(FieldTest, AFullOutputDiskStillGetsTheReportsToTheServer) {
   umount2(out_.str().c_str(), MNT_DETACH);
 
   EXPECT_EQ(run.command.ExitCode, 1);
-  EXPECT_EQ(run.command.Stderr.rfind("Report generation failed: write " +
-                                         out_.str() + "/raw-data.json: No "
-                                         "space left on device",
-                                     0),
-            0u)
+  EXPECT_EQ(
+      run.command.Stderr.rfind("Report generation failed: write " + out_.str() +
+                                   "/raw-data.json: No "
+                                   "space left on device",
+                               0),
+      0u)
       << run.command.Stderr;
   ASSERT_GE(run.lines.size(), 5u);
   const size_t n = run.lines.size();
