@@ -9,13 +9,14 @@
 #include <cstring>
 
 namespace quav {
-namespace {
 
 Error systemError(const char* operation, const std::string& path) {
   const int error = errno;
   return Error{
       std::string(operation) + " " + path + ": " + std::strerror(error), error};
 }
+
+namespace {
 
 Result<FileHandle> openWith(const std::string& path, int flags) {
   int fd;

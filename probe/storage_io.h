@@ -11,6 +11,10 @@
 
 namespace quav {
 
+// "<operation> <path>: <reason>" for the errno of the system call just made,
+// with that errno.
+Error systemError(const char* operation, const std::string& path);
+
 // An owned file descriptor, closed when destroyed; -1 when there is none.
 class FileHandle {
  public:

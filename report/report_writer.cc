@@ -1,12 +1,10 @@
 // Tested by tests/report/report_writer_test.cc.
 #include "report/report_writer.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -142,13 +140,6 @@ Result<ReportPaths> makeReports(const DiagnosticRun& run,
   return out;
 }
 
-// "<operation> <path>: <reason>" for the errno of the call just made.
-Error systemError(const char* operation, const std::string& path) {
-  const int error = errno;
-  return Error{
-      std::string(operation) + " " + path + ": " + std::strerror(error), error};
-}
-
 // An anonymous file in memory; `name` shows in /proc and in errors.
 Result<FileHandle> memoryFile(const std::string& name) {
   int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
@@ -219,19 +210,18 @@ Result<ReportPaths> WriteReportsToMemory(const DiagnosticRun& run,
   // can still be read of it, and say where it ends.
   Result<FileHandle> log = memoryFile("run-log.txt");
   if ((out.error = log.error)) return out;
+  FileHandle source(fcntl(run_log_fd, F_DUPFD_CLOEXEC, 0));
   std::string text;
   std::vector<char> buffer(kWriteChunkBytes);
-  for (off_t at = 0;;) {
-    ssize_t n = pread(run_log_fd, buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      text += "\nRun log could not be read back: " +
-              systemError("read", run_log_path).message + "\n";
+  for (;;) {
+    ReadOutcome got =
+        readAt(source, run_log_path, buffer.data(), buffer.size(), text.size());
+    text.append(buffer.data(), got.Bytes);
+    if (got.error) {
+      text += "\nRun log could not be read back: " + got.error.message + "\n";
       break;
     }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<size_t>(n));
-    at += n;
+    if (got.Bytes < buffer.size()) break;
   }
   if ((out.error =
            writeAll(log.value.get(), run_log_path, text.data(), text.size())))
