@@ -15,6 +15,8 @@ struct OptionSpec {
 
 // Sorted by name: the listing shows them in this order.
 constexpr OptionSpec kOptions[] = {
+    {"boot-medium", false,
+     "drive the system was started from, left out of the drive checks"},
     {"c", false, "five-character QUAV session code (shorthand)"},
     {"code", false, "five-character QUAV session code"},
     {"output", false, "report output directory (optional)"},
@@ -41,6 +43,7 @@ void store(Options& options, const std::string& name, const std::string& text,
            bool flag) {
   if (name == "c" || name == "code") options.Code = text;
   else if (name == "output") options.Output = text;
+  else if (name == "boot-medium") options.BootMedium = text;
   else if (name == "verbose") options.Verbose = flag;
   else if (name == "version") options.Version = flag;
 }

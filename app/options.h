@@ -1,4 +1,4 @@
-// The command line: five options with one or two leading dashes, "=" or
+// The command line: six options with one or two leading dashes, "=" or
 // next-argument values, switches with an optional =true/=false, parsing
 // stopping at the first non-option or after "--".
 #pragma once
@@ -12,6 +12,7 @@ namespace quav {
 struct Options {
   std::string Code;  // from -code or -c, whichever came last
   std::string Output;
+  std::string BootMedium;  // the drive left out of the drive checks
   bool Verbose = false;
   bool Version = false;
   std::vector<std::string> Positional;

@@ -37,6 +37,7 @@ struct Startup {
   std::string computer;
   std::chrono::system_clock::time_point started;
   std::string output_dir;
+  std::string boot_medium;
   std::unique_ptr<OutputDirectory> dir;  // held open until the end
   std::unique_ptr<RunLogger> log;
 };
@@ -52,6 +53,7 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
     return 1;
   }
   s.code = code.value;
+  s.boot_medium = options.BootMedium;
   if (host.effectiveUid() != 0) {
     std::fprintf(host.err,
                  "Error: %s must run as root for physical-drive, DMI, SMART, "
@@ -219,7 +221,8 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   flushConsole(out);
 
   Runner runner{.Config = cfg, .RunData = run, .Logger = log, .API = api,
-                .OutputDir = s.output_dir, .Started = s.started};
+                .OutputDir = s.output_dir, .BootMedium = s.boot_medium,
+                .Started = s.started};
   runner.OutputDirFd = s.dir->fd();
   runner.Stop = stop;
   host.execute(runner);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kSysBlock[] = "/sys/block";
 constexpr std::chrono::seconds kLsblkLimit{30};
+const std::string kBootMediumLine =
+    "Boot medium, left out of the drive checks: ";
 
 DiagnosticResult inventoryResult(CheckStatus status, std::string summary) {
   return {.Category = "Storage",
@@ -68,7 +70,27 @@ std::vector<BlockDevice> physicalBlockDevices() {
   return devices;
 }
 
-InventorySection storageSection(const std::vector<BlockDevice>& devices) {
+bool isBootMedium(const BlockDevice& device, std::string_view boot_medium) {
+  return !boot_medium.empty() &&
+         (boot_medium == device.Path || boot_medium == device.Name);
+}
+
+std::vector<BlockDevice> checkedDrives(const Runner& runner) {
+  std::vector<BlockDevice> devices = physicalBlockDevices();
+  std::erase_if(devices, [&](const BlockDevice& d) {
+    return isBootMedium(d, runner.BootMedium);
+  });
+  return devices;
+}
+
+void noteBootMedium(const Runner& runner, DiagnosticResult& result) {
+  for (const BlockDevice& d : physicalBlockDevices())
+    if (isBootMedium(d, runner.BootMedium))
+      result.Details.push_back(kBootMediumLine + d.Path);
+}
+
+InventorySection storageSection(const std::vector<BlockDevice>& devices,
+                                std::string_view boot_medium) {
   InventoryTable table{
       .Title = "Physical block devices",
       .Columns = {"Device", "Model", "Serial", "Capacity", "Media"},
@@ -77,12 +99,15 @@ InventorySection storageSection(const std::vector<BlockDevice>& devices) {
     table.Rows.push_back(
         {d.Path, trimmed(d.Vendor + " " + d.Model), d.Serial,
          humanBytes(d.Size),
-         d.Rotational ? "Rotational" : "Solid state / non-rotational"});
+         isBootMedium(d, boot_medium) ? "Boot medium (not checked)"
+         : d.Rotational               ? "Rotational"
+                                      : "Solid state / non-rotational"});
   return {.Title = "Physical storage", .Tables = {std::move(table)}};
 }
 
 DiagnosticResult judgeStorageInventory(const std::vector<BlockDevice>& devices,
-                                       const CommandResult& lsblk) {
+                                       const CommandResult& lsblk,
+                                       std::string_view boot_medium) {
   const int count = static_cast<int>(devices.size());
   DiagnosticResult result =
       count > 0
@@ -96,6 +121,9 @@ DiagnosticResult judgeStorageInventory(const std::vector<BlockDevice>& devices,
   result.Details = {strprintf("Physical devices: %d", count),
                     "Logical volume and mount details are preserved in raw "
                     "data when lsblk is available."};
+  for (const BlockDevice& d : devices)
+    if (isBootMedium(d, boot_medium))
+      result.Details.push_back(kBootMediumLine + d.Path);
   Value list;  // null when there are no drives
   for (const BlockDevice& d : devices) list.push_back(toValue(d));
   result.Raw = {{"devices", std::move(list)}, {"lsblk", toValue(lsblk)}};
@@ -112,8 +140,10 @@ DiagnosticResult testStorageInventory(Runner& runner) {
                         "NAME,KNAME,TYPE,SIZE,FSTYPE,FSVER,LABEL,UUID,"
                         "MOUNTPOINTS,MODEL,SERIAL,TRAN,ROTA,STATE"},
                        runner.Stop);
-  runner.RunData.Inventory.push_back(storageSection(devices));
-  DiagnosticResult result = judgeStorageInventory(devices, lsblk);
+  runner.RunData.Inventory.push_back(
+      storageSection(devices, runner.BootMedium));
+  DiagnosticResult result =
+      judgeStorageInventory(devices, lsblk, runner.BootMedium);
   result.DurationSeconds = secondsSince(start);
   return result;
 }

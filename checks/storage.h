@@ -40,17 +40,31 @@ Value toValue(const BlockDevice& device);
 // entries of size 0 are left out. Empty when /sys/block cannot be listed.
 std::vector<BlockDevice> physicalBlockDevices();
 
+// True when `device` is the drive named by `boot_medium` ("/dev/sdb" or
+// "sdb"); never when `boot_medium` is empty.
+bool isBootMedium(const BlockDevice& device, std::string_view boot_medium);
+// The drives the drive checks judge: physicalBlockDevices() without the
+// runner's boot medium.
+std::vector<BlockDevice> checkedDrives(const Runner& runner);
+// Adds the line naming the boot medium that `checkedDrives` left out to
+// `result`'s Details; nothing when none was.
+void noteBootMedium(const Runner& runner, DiagnosticResult& result);
+
 // True when an entry of /sys/block with this name is never a physical drive.
 bool isVirtualBlockName(std::string_view name);
 
 // "Storage inventory": the drives as an inventory section, lsblk's JSON in
 // Raw. INFO with drives, INCOMPLETE without.
 DiagnosticResult testStorageInventory(Runner& runner);
-// The "Physical storage" section for `devices` (one row per drive).
-InventorySection storageSection(const std::vector<BlockDevice>& devices);
-// The inventory result for `devices` and lsblk's record.
+// The "Physical storage" section for `devices` (one row per drive; the
+// boot medium's Media cell says so).
+InventorySection storageSection(const std::vector<BlockDevice>& devices,
+                                std::string_view boot_medium = "");
+// The inventory result for `devices` and lsblk's record; a Details line
+// names the boot medium when it is among them.
 DiagnosticResult judgeStorageInventory(const std::vector<BlockDevice>& devices,
-                                       const CommandResult& lsblk);
+                                       const CommandResult& lsblk,
+                                       std::string_view boot_medium = "");
 
 // "SMART and native drive health" through `smartctl -H -A -j <device>`.
 DiagnosticResult testSMART(Runner& runner);

@@ -181,7 +181,7 @@ DiagnosticResult judgeDriveReads(const std::vector<DriveReadResult>& drives) {
 DiagnosticResult testPhysicalDriveRead(Runner& runner) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<DriveReadResult> drives;
-  const std::vector<BlockDevice> devices = physicalBlockDevices();
+  const std::vector<BlockDevice> devices = checkedDrives(runner);
   for (size_t i = 0; i < devices.size(); ++i) {
     if (stopRequested(runner.Stop)) break;
     std::atomic<uint64_t>* positions = nullptr;
@@ -213,6 +213,7 @@ DiagnosticResult testPhysicalDriveRead(Runner& runner) {
   } else {
     result = judgeDriveReads(drives);
   }
+  noteBootMedium(runner, result);
   result.DurationSeconds = secondsSince(start);
   return result;
 }

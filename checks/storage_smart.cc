@@ -147,7 +147,7 @@ DiagnosticResult judgeSMART(const std::vector<BlockDevice>& devices,
 
 DiagnosticResult testSMART(Runner& runner) {
   const auto start = std::chrono::steady_clock::now();
-  std::vector<BlockDevice> devices = physicalBlockDevices();
+  std::vector<BlockDevice> devices = checkedDrives(runner);
   DiagnosticResult result;
   if (lookPath("smartctl").empty()) {
     result = smartResult(kNotAvailable,
@@ -179,6 +179,7 @@ DiagnosticResult testSMART(Runner& runner) {
       result = judgeSMART(devices, runs);
     }
   }
+  noteBootMedium(runner, result);
   result.DurationSeconds = secondsSince(start);
   return result;
 }

@@ -144,6 +144,9 @@ struct Runner {
   RunLogger& Logger;
   APIClient& API;
   std::string OutputDir{};
+  // The drive the system was started from ("/dev/sdb" or "sdb"), left out
+  // of the drive checks; "" when none was named.
+  std::string BootMedium{};
   // The output directory, held open for the whole run: files in it are made
   // and removed relative to it, never by path. -1: not held (tests).
   int OutputDirFd = -1;

@@ -41,6 +41,9 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "  sudo ./quav-diagnostics-linux --code ABCDE\n"
             "  sudo ./quav-diagnostics-linux ABCDE\n"
             "\nOptions:\n"
+            "  -boot-medium string\n"
+            "    \tdrive the system was started from, left out of the drive "
+            "checks\n"
             "  -c string\n"
             "    \tfive-character QUAV session code (shorthand)\n"
             "  -code string\n"
@@ -130,8 +133,11 @@ TEST(CommandLine, EdgeCasesTable) {
 
 TEST(CommandLine, LaterCodeOptionWins) {
   ParsedOptions parsed =
-      parseOptions({"-c", "AAAAA", "--code=BBBBB", "-verbose=false"}, stderr);
+      parseOptions({"-c", "AAAAA", "--code=BBBBB", "-verbose=false",
+                    "--boot-medium", "/dev/sdb"},
+                   stderr);
   EXPECT_EQ(parsed.Values.Code, "BBBBB");
+  EXPECT_EQ(parsed.Values.BootMedium, "/dev/sdb");
   EXPECT_FALSE(parsed.Values.Verbose);
   EXPECT_EQ(selectedCode(parsed.Values), "BBBBB");
 }

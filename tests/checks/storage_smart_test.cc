@@ -264,6 +264,15 @@ TEST_F(TestSmartTest, AsksEachDriveInNameOrder) {
   EXPECT_NE(r.Raw["/dev/sda"].find("stdout")->asString().find("WD20EFRX"),
             std::string::npos);
   EXPECT_GT(r.DurationSeconds, 0);
+
+  // The stick the system started from answers no SMART; left out, it does
+  // not pull a healthy machine down, and the result says it was left out.
+  t_.runner.BootMedium = "/dev/sdb";
+  r = testSMART(t_.runner);
+  EXPECT_EQ(r.Status, kPass);
+  EXPECT_EQ(r.Details.back(),
+            "Boot medium, left out of the drive checks: /dev/sdb");
+  EXPECT_FALSE(r.Raw.contains("/dev/sdb"));
 }
 
 }  // namespace

@@ -167,5 +167,37 @@ TEST_F(StorageInventoryTest, DrivesAreInfoAndKeepLsblkOutput) {
   EXPECT_EQ(t.run.Inventory[0].Tables[0].Rows.size(), 2u);
 }
 
+// The drive the system started from is named in the inventory and left
+// out of the drives the drive checks judge; another USB drive is not.
+TEST_F(StorageInventoryTest, BootMediumIsNamedAndLeftOut) {
+  addBlock("nvme0n1", "8");
+  addBlock("sda", "8");
+  addBlock("sdb", "8");
+  for (const char* boot : {"/dev/sdb", "sdb"}) {
+    TestRun t;
+    t.runner.BootMedium = boot;
+    std::vector<std::string> checked;
+    for (const BlockDevice& d : checkedDrives(t.runner))
+      checked.push_back(d.Name);
+    EXPECT_EQ(checked, (std::vector<std::string>{"nvme0n1", "sda"})) << boot;
+    DiagnosticResult r = testStorageInventory(t.runner);
+    EXPECT_EQ(r.Summary, "Detected 3 physical block device(s).");
+    EXPECT_EQ(r.Details.back(),
+              "Boot medium, left out of the drive checks: /dev/sdb");
+    const auto& rows = t.run.Inventory[0].Tables[0].Rows;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1][4], "Solid state / non-rotational");
+    EXPECT_EQ(rows[2][4], "Boot medium (not checked)");
+  }
+  // Unnamed, a partition or another drive's name: every drive is checked.
+  for (const char* boot : {"", "/dev/sdb1", "/dev/sdc", "/dev/"}) {
+    TestRun t;
+    t.runner.BootMedium = boot;
+    EXPECT_EQ(checkedDrives(t.runner).size(), 3u) << boot;
+    DiagnosticResult r = testStorageInventory(t.runner);
+    EXPECT_EQ(r.Details.size(), 2u) << boot;
+  }
+}
+
 }  // namespace
 }  // namespace quav
