@@ -43,7 +43,8 @@ void store(Options& options, const std::string& name, const std::string& text,
            bool flag) {
   if (name == "c" || name == "code") options.Code = text;
   else if (name == "output") options.Output = text;
-  else if (name == "boot-medium") options.BootMedium = text;
+  else if (name == "boot-medium")
+    options.BootMedium = text;
   else if (name == "verbose") options.Verbose = flag;
   else if (name == "version") options.Version = flag;
 }

@@ -220,8 +220,12 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   std::fprintf(out, "Reports: %s\n\n", s.output_dir.c_str());
   flushConsole(out);
 
-  Runner runner{.Config = cfg, .RunData = run, .Logger = log, .API = api,
-                .OutputDir = s.output_dir, .BootMedium = s.boot_medium,
+  Runner runner{.Config = cfg,
+                .RunData = run,
+                .Logger = log,
+                .API = api,
+                .OutputDir = s.output_dir,
+                .BootMedium = s.boot_medium,
                 .Started = s.started};
   runner.OutputDirFd = s.dir->fd();
   runner.Stop = stop;

@@ -96,12 +96,12 @@ InventorySection storageSection(const std::vector<BlockDevice>& devices,
       .Columns = {"Device", "Model", "Serial", "Capacity", "Media"},
       .RowsAlwaysList = true};  // no drives: [] rather than null
   for (const BlockDevice& d : devices)
-    table.Rows.push_back(
-        {d.Path, trimmed(d.Vendor + " " + d.Model), d.Serial,
-         humanBytes(d.Size),
-         isBootMedium(d, boot_medium) ? "Boot medium (not checked)"
-         : d.Rotational               ? "Rotational"
-                                      : "Solid state / non-rotational"});
+    table.Rows.push_back({d.Path, trimmed(d.Vendor + " " + d.Model), d.Serial,
+                          humanBytes(d.Size),
+                          isBootMedium(d, boot_medium)
+                              ? "Boot medium (not checked)"
+                          : d.Rotational ? "Rotational"
+                                         : "Solid state / non-rotational"});
   return {.Title = "Physical storage", .Tables = {std::move(table)}};
 }
 
