@@ -429,13 +429,13 @@ TEST(ResultsPage, PartsToCheckFollowTheActionsFailuresFirst) {
   EXPECT_FALSE(has(page, "Disk B"));
 
   run.Parts.resize(1);
-  EXPECT_FALSE(has(render(run).results, "Parts to check"));
+  EXPECT_FALSE(has(render(run).results, "<h2>Parts to check</h2>"));
   run.Unmapped = {{.Result = "Kernel hardware-event review",
                    .Status = "WARNING",
                    .Line = "mce: [Hardware Error]: Machine check events logged",
                    .Reason = "no module named"}};
   page = render(run).results;
-  EXPECT_TRUE(has(page, "Parts to check"));
+  EXPECT_TRUE(has(page, "<h2>Parts to check</h2>"));
   EXPECT_TRUE(has(page, "<strong>No part named</strong>"));
   EXPECT_TRUE(has(page, "Why:</span> <bdi>no module named</bdi>"));
 }
