@@ -158,7 +158,9 @@ PartRecord edacOnlyPart(const EdacModule& edac) {
 std::vector<PartRecord> driveParts(
     const std::map<std::string, std::string>& slots) {
   std::vector<PartRecord> parts;
-  for (const BlockDevice& device : physicalBlockDevices()) {
+  for (BlockDevice device : physicalBlockDevices()) {
+    // SCSI and SATA disks give their serial only in the VPD page.
+    if (device.Serial.empty()) device.Serial = scsiDiskSerial(device.Name);
     DevicePath place =
         linkedDevicePath("/sys/block/" + device.Name + "/device");
     parts.push_back(

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "probe/host.h"
@@ -89,6 +90,26 @@ DevicePath linkedDevicePath(const std::string& link) {
   if (!error && root != "/" && text.starts_with(root.string()))
     text.erase(0, root.string().size());
   return devicePathOf(text);
+}
+
+std::string vpdSerial(std::string_view page) {
+  if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80) return "";
+  size_t length = static_cast<unsigned char>(page[2]) << 8 |
+                  static_cast<unsigned char>(page[3]);
+  std::string_view serial = page.substr(4, length);
+  for (char c : serial)
+    if (c < 0x20 || c > 0x7E) return "";
+  return trimmed(serial);
+}
+
+std::string scsiDiskSerial(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+    return "";
+  std::ifstream in(hostPath("/sys/block/" + name + "/device/vpd_pg80"),
+                   std::ios::binary);
+  char page[260] = {};
+  in.read(page, sizeof page);
+  return vpdSerial(std::string_view(page, static_cast<size_t>(in.gcount())));
 }
 
 std::map<std::string, std::string> pciSlotNames() {

@@ -32,6 +32,15 @@ DevicePath devicePathOf(std::string_view resolved);
 // "/sys/block/sda/device"; all empty when it does not resolve.
 DevicePath linkedDevicePath(const std::string& link);
 
+// The unit serial number in a SCSI VPD page 0x80 as sysfs gives it
+// (vpd_pg80: four header bytes, then the serial), blanks around it removed;
+// "" for any other page or a serial that is not printable text.
+std::string vpdSerial(std::string_view page);
+
+// The serial number of the SCSI or SATA disk `name` ("sda") from its
+// vpd_pg80; "" when the kernel has none.
+std::string scsiDiskSerial(const std::string& name);
+
 // Slot names by the PCI address they hold, from /sys/bus/pci/slots/*/address:
 // "0000:01:00" -> "1". Empty when the machine lists no slots.
 std::map<std::string, std::string> pciSlotNames();

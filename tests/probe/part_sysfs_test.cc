@@ -44,6 +44,21 @@ TEST(DevicePathOf, TakesEachPlaceFromTheResolvedPath) {
   }
 }
 
+TEST(VpdSerial, SerialOfPage80Only) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string page, want;
+  } cases[] = {
+      {"\x00\x80\x00\x14    WD-WCC4E1234567"s, "WD-WCC4E1234567"},
+      {"\x00\x80\x00\x0cQUAVSA01    trailing"s, "QUAVSA01"},
+      {"\x00\x83\x00\x04"s + "abcd", ""},          // another page
+      {"\x00\x80\x00\x04"s + "ab\x01" + "d", ""},  // not text
+      {"\x00\x80"s, ""},
+      {"\x00\x80\x01\x00short"s, "short"},  // cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(vpdSerial(c.page), c.want) << c.want;
+}
+
 class PartSysfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
