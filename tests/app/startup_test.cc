@@ -166,6 +166,8 @@ TEST(OpenFirstOutputPlace, FallsBackFromAHomeThatCannotTakeTheReports) {
                            ": mkdir " + home +
                            "/QUAVDiagnostics: read-only file system.");
 
+  // The next place is one this run must make.
+  std::filesystem::remove_all(next + "/QUAVDiagnostics");
   std::string hung = testing::inOwnMounts([&] {
     int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     const std::string options =
@@ -179,7 +181,8 @@ TEST(OpenFirstOutputPlace, FallsBackFromAHomeThatCannotTakeTheReports) {
     const bool quick =
         std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
     close(fuse);  // ends the connection: the helper left behind returns
-    return opened.Path + "|" + opened.Note + (quick ? "" : "|slow");
+    return opened.Path + "|" + opened.Note + opened.error.message +
+           (quick ? "" : "|slow");
   });
   if (hung.starts_with("skip")) GTEST_SKIP() << hung;
   EXPECT_EQ(hung, places[1].Path + "|Reports go to " + places[1].Path + ": " +
