@@ -38,8 +38,30 @@ struct Startup {
   std::chrono::system_clock::time_point started;
   std::string output_dir;
   std::unique_ptr<OutputDirectory> dir;  // held open until the end
+  std::string output_note;  // why the reports are not where they would be
   std::unique_ptr<RunLogger> log;
 };
+
+// The directory --output names: made there or nowhere. Returns an exit
+// code when the program must end now.
+int openChosenOutput(const std::string& wanted, const MainHost& host,
+                     Startup& s) {
+  Result<std::string> dir = absoluteOutputDir(wanted);
+  if (dir.error) {
+    std::fprintf(host.err, "Error resolving output directory: %s\n",
+                 dir.error.message.c_str());
+    return 1;
+  }
+  s.output_dir = dir.value;
+  auto made = openOutputDirectory(s.output_dir, false);
+  if (made.error) {
+    std::fprintf(host.err, "Error creating output directory: %s\n",
+                 made.error.message.c_str());
+    return 1;
+  }
+  s.dir = std::move(made.value);
+  return -1;
+}
 
 // Steps after the options: code, root, computer name, output directory and
 // run log. Returns an exit code when the program must end now.
@@ -63,27 +85,24 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
   }
   s.computer = computerName(host.hostName());
   s.started = std::chrono::system_clock::now();
-  std::string wanted = options.Output.empty()
-                           ? defaultOutputDir(s.computer, s.started)
-                           : options.Output;
-  Result<std::string> dir = absoluteOutputDir(wanted);
-  if (dir.error) {
-    std::fprintf(host.err, "Error resolving output directory: %s\n",
-                 dir.error.message.c_str());
-    return 1;
+  if (options.Output.empty()) {
+    // No place was asked for: the first default place that works, so that
+    // a home on a share root may not write to, or a root filesystem that
+    // fails, still leaves the reports somewhere.
+    OpenedOutput opened = openFirstOutputPlace(
+        defaultOutputPlaces(s.computer, s.started), kOutputPlaceLimit);
+    if (opened.error) {
+      std::fprintf(host.err, "Error creating output directory: %s\n",
+                   opened.error.message.c_str());
+      return 1;
+    }
+    s.output_dir = std::move(opened.Path);
+    s.output_note = std::move(opened.Note);
+    s.dir = std::move(opened.Dir);
+  } else if (int exit_code = openChosenOutput(options.Output, host, s);
+             exit_code >= 0) {
+    return exit_code;
   }
-  s.output_dir = dir.value;
-  // The default place without sudo has a name anyone can predict, so the
-  // directory there is always one this run makes.
-  bool must_create =
-      options.Output.empty() && s.output_dir.starts_with(kSharedOutputRoot);
-  auto made = openOutputDirectory(s.output_dir, must_create);
-  if (made.error) {
-    std::fprintf(host.err, "Error creating output directory: %s\n",
-                 made.error.message.c_str());
-    return 1;
-  }
-  s.dir = std::move(made.value);
   auto log = NewRunLogger(*s.dir, options.Verbose);
   if (log.error) {
     std::fprintf(host.err, "Error creating run log: %s\n",
@@ -351,10 +370,13 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   log.Printf("Server: %s", host.serverURL.c_str());
   log.Printf("Session code: %s", s.code.c_str());
   log.Printf("Output directory: %s", s.output_dir.c_str());
+  if (!s.output_note.empty()) log.Line(s.output_note);
   APIClient api(&log, host.serverURL);
   if (host.signals) api.setStop(&host.signals->flag());
   std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
   std::fprintf(host.out, "Server: %s\n", host.serverURL.c_str());
+  if (!s.output_note.empty())
+    std::fprintf(host.out, "%s\n", s.output_note.c_str());
   return runSession(s, api, hand_off, host);
 }
 
