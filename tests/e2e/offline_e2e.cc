@@ -36,7 +36,8 @@ int isolateNetwork() {
   lo.ifr_flags |= IFF_UP;
   if (ioctl(sock, SIOCSIFFLAGS, &lo) != 0) return -1;
   close(sock);
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener =
+      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{.sin_family = AF_INET,
                       .sin_port = 0,
                       .sin_addr = {htonl(INADDR_LOOPBACK)},
@@ -75,7 +76,7 @@ int isolatedRun(const std::vector<std::string>& args,
     int status = 0;
     waitpid(client, &status, 0);
     // A connection the client made is waiting to be accepted.
-    bool contacted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK) >= 0;
+    bool contacted = accept(listener, nullptr, nullptr) >= 0;
     _exit((WIFEXITED(status) ? WEXITSTATUS(status) : 98) +
           (contacted ? kContacted : 0));
   }
@@ -98,10 +99,8 @@ class OfflineTest : public ::testing::Test {
   void addSession(const std::string& code, const nlohmann::json& doc) {
     testing::writeFile(data_ / ("sessions/" + code + ".json"), doc.dump());
   }
-  CommandResult upload(const std::string& dir, const std::string& code,
-                       std::vector<std::string> more = {}) {
-    more.insert(more.begin(), {"--upload", dir, code});
-    return runCommand(seconds(60), QUAV_E2E_CLIENT, more);
+  CommandResult upload(const std::string& dir, const std::string& code) {
+    return runCommand(seconds(60), QUAV_E2E_CLIENT, {"--upload", dir, code});
   }
   bool received(const std::string& code) {
     return fs::exists(data_ / "received" / code);
@@ -245,10 +244,16 @@ TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
   // Asked for: the mismatch is only a warning then.
   testing::TempDir dir;
   writeSavedRun(dir.path());
-  CommandResult forced = upload(dir.str(), "HDW01", {"--force"});
+  // Standard error joined to the output: a successful run keeps no
+  // standard error of its own.
+  CommandResult forced = runCommand(
+      seconds(60), "/bin/sh",
+      {"-c", "exec \"$0\" \"$@\" 2>&1", QUAV_E2E_CLIENT, "--force",
+       "--upload", dir.str(), "HDW01"});
   EXPECT_EQ(forced.ExitCode, 0) << forced.Stderr;
-  EXPECT_NE(forced.Stderr.find("Warning: session HDW01 asks for scan mode"),
-            std::string::npos);
+  EXPECT_NE(forced.Stdout.find("Warning: session HDW01 asks for scan mode"),
+            std::string::npos)
+      << forced.Stdout;
   EXPECT_EQ(jsonLines("HDW01/uploads.jsonl").size(), 1u);
 }
 
