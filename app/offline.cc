@@ -39,25 +39,6 @@ void flushConsole(FILE* stream) {
   silenceConsoleAfterFailure(stream);
 }
 
-DiagnosticRun offlineRunDocument(const OfflineStart& s,
-                                 const SessionConfig& config, uid_t euid) {
-  DiagnosticRun run{.ProductName = kProductName,
-                    .Version = kVersion,
-                    .Platform = kPlatform,
-                    .ComputerName = s.Computer,
-                    .Mode = config.ScanType,
-                    .ModeDisplayName = config.DisplayName,
-                    .SessionCode = config.Code,
-                    .Customer = config.CustomerName,
-                    .Technician = config.TechnicianName,
-                    .StartedLocal = s.Started};
-  run.Metadata["server"] = kNoServer;
-  run.Metadata["client_id"] = kNoServer;
-  run.Metadata["server_config"] = Value();
-  run.Metadata["effective_uid"] = static_cast<int64_t>(euid);
-  return run;
-}
-
 // The closing lines: the outcome, where the reports are and the command
 // that sends them to a session later.
 void printOutcome(FILE* out, const OfflineStart& s, const DiagnosticRun& run) {
@@ -118,7 +99,10 @@ int runOffline(const OfflineStart& s, const MainHost& host) {
   // There is no session to wait for: a signal stops the run from here.
   if (host.signals) host.signals->armStop();
   const StopFlag* stop = host.signals ? &host.signals->flag() : nullptr;
-  DiagnosticRun run = offlineRunDocument(s, config, host.effectiveUid());
+  // Every key of a session's run document, each saying there was none.
+  DiagnosticRun run =
+      newRunDocument(s.Computer, s.Started, config, kNoServer, kNoServer,
+                     static_cast<int64_t>(host.effectiveUid()));
   std::fprintf(out, "Mode: %s\n", config.DisplayName.c_str());
   std::fprintf(out, "Reports: %s\n\n", s.OutputDir.c_str());
   flushConsole(out);

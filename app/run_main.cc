@@ -138,26 +138,6 @@ class ClosingAction {
   std::function<void()> action_;
 };
 
-DiagnosticRun newRunDocument(const Startup& s, const SessionConfig& config,
-                             const std::string& server,
-                             const std::string& client_id, uid_t euid) {
-  DiagnosticRun run{.ProductName = kProductName,
-                    .Version = kVersion,
-                    .Platform = kPlatform,
-                    .ComputerName = s.computer,
-                    .Mode = config.ScanType,
-                    .ModeDisplayName = config.DisplayName,
-                    .SessionCode = config.Code,
-                    .Customer = config.CustomerName,
-                    .Technician = config.TechnicianName,
-                    .StartedLocal = s.started};
-  run.Metadata["server"] = server;
-  run.Metadata["client_id"] = client_id;
-  run.Metadata["server_config"] = config.RawConfig;
-  run.Metadata["effective_uid"] = static_cast<int64_t>(euid);
-  return run;
-}
-
 // The session: load, claim, run, report, upload, complete. Returns the exit
 // code.
 int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
@@ -216,8 +196,9 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
          "the report upload.",
          nullptr);
   });
-  DiagnosticRun run = newRunDocument(s, cfg, host.serverURL, client_id.value,
-                                     host.effectiveUid());
+  DiagnosticRun run = newRunDocument(s.computer, s.started, cfg, host.serverURL,
+                                     client_id.value,
+                                     static_cast<int64_t>(host.effectiveUid()));
   post("running", 2, "Starting Linux diagnostics", cfg.DisplayName,
        "Initial status update warning");
   printLine(out, "Mode: " + cfg.DisplayName);

@@ -66,12 +66,7 @@ int isolatedRun(const std::vector<std::string>& args,
     if (client == 0) {
       dup2(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
       dup2(open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      std::vector<char*> argv = {const_cast<char*>(QUAV_E2E_CLIENT)};
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(QUAV_E2E_CLIENT, argv.data());
-      _exit(127);
+      execClient(args);
     }
     int status = 0;
     waitpid(client, &status, 0);
