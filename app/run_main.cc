@@ -8,10 +8,12 @@
 #include <memory>
 #include <string_view>
 
+#include "app/offline.h"
 #include "app/options.h"
 #include "app/session.h"
 #include "app/signal_watcher.h"
 #include "app/startup.h"
+#include "app/upload_saved.h"
 #include "checks/storage_disk.h"
 #include "client/api_client.h"
 #include "model/build_config.h"
@@ -68,19 +70,22 @@ int openChosenOutput(const std::string& wanted, const MainHost& host,
 int startUp(const std::vector<std::string>& argv, const Options& options,
             const MainHost& host, Startup& s) {
   Result<std::string> code = normalizeCode(selectedCode(options));
-  if (code.error) {
+  if (code.error && !options.Offline) {
     std::fprintf(host.err, "Error: %s\n\n", code.error.message.c_str());
     writeUsage(host.err);
     return 1;
   }
-  s.code = code.value;
+  s.code = options.Offline ? "" : code.value;
   if (host.effectiveUid() != 0) {
     std::fprintf(host.err,
                  "Error: %s must run as root for physical-drive, DMI, SMART, "
                  "kernel-log, and hardware access.\n",
                  kProductName);
-    std::fprintf(host.err, "Run: sudo %s --code %s\n", argv[0].c_str(),
-                 s.code.c_str());
+    if (options.Offline)
+      std::fprintf(host.err, "Run: sudo %s --offline\n", argv[0].c_str());
+    else
+      std::fprintf(host.err, "Run: sudo %s --code %s\n", argv[0].c_str(),
+                   s.code.c_str());
     return 1;
   }
   s.computer = computerName(host.hostName());
@@ -152,26 +157,6 @@ class ClosingAction {
   std::function<void()> action_;
 };
 
-DiagnosticRun newRunDocument(const Startup& s, const SessionConfig& config,
-                             const std::string& server,
-                             const std::string& client_id, uid_t euid) {
-  DiagnosticRun run{.ProductName = kProductName,
-                    .Version = kVersion,
-                    .Platform = kPlatform,
-                    .ComputerName = s.computer,
-                    .Mode = config.ScanType,
-                    .ModeDisplayName = config.DisplayName,
-                    .SessionCode = config.Code,
-                    .Customer = config.CustomerName,
-                    .Technician = config.TechnicianName,
-                    .StartedLocal = s.started};
-  run.Metadata["server"] = server;
-  run.Metadata["client_id"] = client_id;
-  run.Metadata["server_config"] = config.RawConfig;
-  run.Metadata["effective_uid"] = static_cast<int64_t>(euid);
-  return run;
-}
-
 // The session: load, claim, run, report, upload, complete. Returns the exit
 // code.
 int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
@@ -185,6 +170,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   if (config.error) {
     log.Line("Session configuration failed: " + config.error.message);
     printLine(host.err, "Unable to load session: " + config.error.message);
+    if (api.lastRequestUnanswered()) printLine(host.err, kOfflineHint);
     handOff();
     return 1;
   }
@@ -229,8 +215,9 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
          "the report upload.",
          nullptr);
   });
-  DiagnosticRun run = newRunDocument(s, cfg, host.serverURL, client_id.value,
-                                     host.effectiveUid());
+  DiagnosticRun run = newRunDocument(s.computer, s.started, cfg, host.serverURL,
+                                     client_id.value,
+                                     static_cast<int64_t>(host.effectiveUid()));
   post("running", 2, "Starting Linux diagnostics", cfg.DisplayName,
        "Initial status update warning");
   printLine(out, "Mode: " + cfg.DisplayName);
@@ -357,6 +344,7 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
                  kOperatingSystem, kArchitecture);
     return 0;
   }
+  if (!parsed.Values.Upload.empty()) return runUploadSaved(parsed.Values, host);
   Startup s;
   std::vector<std::string> program = argv.empty()
                                          ? std::vector<std::string>{""}
@@ -367,6 +355,13 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   OutputHandOff hand_off(*s.dir, log);
   WatchedOutput watched(host.signals, *s.dir, hand_off);
   log.Printf("%s %s starting.", kProductName, kVersion);
+  if (parsed.Values.Offline) {
+    log.Printf("Output directory: %s", s.output_dir.c_str());
+    std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
+    return runOffline({program[0], parsed.Values.Mode, s.computer, s.started,
+                       s.output_dir, *s.dir, log, hand_off},
+                      host);
+  }
   log.Printf("Server: %s", host.serverURL.c_str());
   log.Printf("Session code: %s", s.code.c_str());
   log.Printf("Output directory: %s", s.output_dir.c_str());

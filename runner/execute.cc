@@ -97,10 +97,14 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
     std::fprintf(out, "[%3d%%] %s\n", runner.Progress, step.Name.c_str());
     std::fflush(out);
     runner.Logger.Printf("Starting test: %s", step.Name.c_str());
-    Error posted = runner.API.UpdateStatus("running", runner.Progress, stage,
-                                           step.Name, runner.Config,
-                                           runner.RunData.ComputerName);
-    if (posted) runner.Logger.Line("Status update warning: " + posted.message);
+    // An offline run has no session to tell.
+    if (!runner.API.offline()) {
+      Error posted =
+          runner.API.UpdateStatus("running", runner.Progress, stage, step.Name,
+                                  runner.Config, runner.RunData.ComputerName);
+      if (posted)
+        runner.Logger.Line("Status update warning: " + posted.message);
+    }
     // The post can take a while; a stop that came meanwhile means the step
     // never starts.
     if (stopRequested(runner.Stop)) {
