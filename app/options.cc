@@ -1,6 +1,7 @@
 // Tested by tests/app/options_test.cc.
 #include "app/options.h"
 
+#include "app/offline.h"
 #include "model/build_config.h"
 #include "probe/text.h"
 
@@ -19,7 +20,18 @@ constexpr OptionSpec kOptions[] = {
      "drive the system was started from, left out of the drive checks"},
     {"c", false, "five-character QUAV session code (shorthand)"},
     {"code", false, "five-character QUAV session code"},
+    {"force", true,
+     "with -upload: upload even when the session asks for another scan "
+     "mode, another session's run or no upload"},
+    {"mode", false,
+     "scan mode of an -offline run: quick (default), standard, hardware, "
+     "burnin, drive, gpu or thermal"},
+    {"offline", true,
+     "run the checks without the server; upload the reports later with "
+     "-upload"},
     {"output", false, "report output directory (optional)"},
+    {"upload", false,
+     "upload the reports saved in this directory to the session code given"},
     {"verbose", true, "print detailed diagnostic log messages"},
     {"version", true, "print version and exit"},
 };
@@ -47,12 +59,32 @@ void store(Options& options, const std::string& name, const std::string& text,
     options.BootMedium = text;
   else if (name == "verbose") options.Verbose = flag;
   else if (name == "version") options.Version = flag;
+  if (name == "offline") options.Offline = flag;
+  if (name == "force") options.Force = flag;
+  if (name == "mode") options.Mode = toLower(text);
+  if (name == "upload") options.Upload = text;
 }
 
 ParsedOptions fail(FILE* err, const std::string& message) {
   std::fprintf(err, "%s\n", message.c_str());
   writeUsage(err);
   return {.Stop = true, .ExitCode = 2};
+}
+
+// The offline and upload options among themselves.
+ParsedOptions checkCombination(ParsedOptions parsed, FILE* err) {
+  Options& options = parsed.Values;
+  if (options.Offline && !options.Upload.empty())
+    return fail(err, "-offline and -upload cannot be used together");
+  if (!options.Mode.empty() && !options.Offline)
+    return fail(err, "-mode is only for an -offline run");
+  if (options.Offline && options.Mode.empty()) options.Mode = "quick";
+  if (options.Offline && !knownScanMode(options.Mode))
+    return fail(err, "invalid value " + quoted(options.Mode) +
+                         " for -mode: unknown scan mode");
+  if (options.Upload.empty() && options.Force)
+    return fail(err, "-force is only for -upload");
+  return parsed;
 }
 
 }  // namespace
@@ -62,6 +94,9 @@ void writeUsage(FILE* err) {
   std::fprintf(err, "Usage:\n");
   std::fprintf(err, "  sudo ./quav-diagnostics-linux --code ABCDE\n");
   std::fprintf(err, "  sudo ./quav-diagnostics-linux ABCDE\n");
+  std::fprintf(err,
+               "  sudo ./quav-diagnostics-linux --offline [--mode MODE]\n");
+  std::fprintf(err, "  ./quav-diagnostics-linux --upload DIR ABCDE\n");
   std::fprintf(err, "\nOptions:\n");
   for (const OptionSpec& option : kOptions) {
     std::fprintf(err, "  -%s%s\n", option.name,
@@ -115,11 +150,13 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err) {
         return fail(err, "flag needs an argument: -" + name);
       value = args[++i];
     }
+    if (name == "upload" && value.empty())
+      return fail(err, "flag needs a directory: -upload");
     store(parsed.Values, name, value, false);
   }
   parsed.Values.Positional.assign(args.begin() + static_cast<long>(i),
                                   args.end());
-  return parsed;
+  return checkCombination(parsed, err);
 }
 
 std::string selectedCode(const Options& options) {

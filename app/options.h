@@ -1,4 +1,4 @@
-// The command line: six options with one or two leading dashes, "=" or
+// The command line: options with one or two leading dashes, "=" or
 // next-argument values, switches with an optional =true/=false, parsing
 // stopping at the first non-option or after "--".
 #pragma once
@@ -15,6 +15,12 @@ struct Options {
   std::string BootMedium;  // the drive left out of the drive checks
   bool Verbose = false;
   bool Version = false;
+  // A run without the server, with the plan of scan mode `Mode` (lower
+  // case, "quick" unless given).
+  bool Offline = false;
+  std::string Mode;
+  std::string Upload;  // a saved run's directory to upload; "" for none
+  bool Force = false;  // upload even when the session asks otherwise
   std::vector<std::string> Positional;
 };
 

@@ -8,10 +8,12 @@
 #include <memory>
 #include <string_view>
 
+#include "app/offline.h"
 #include "app/options.h"
 #include "app/session.h"
 #include "app/signal_watcher.h"
 #include "app/startup.h"
+#include "app/upload_saved.h"
 #include "checks/storage_disk.h"
 #include "client/api_client.h"
 #include "model/build_config.h"
@@ -39,35 +41,14 @@ struct Startup {
   std::string output_dir;
   std::string boot_medium;
   std::unique_ptr<OutputDirectory> dir;  // held open until the end
+  std::string output_note;  // why the reports are not where they would be
   std::unique_ptr<RunLogger> log;
 };
 
-// Steps after the options: code, root, computer name, output directory and
-// run log. Returns an exit code when the program must end now.
-int startUp(const std::vector<std::string>& argv, const Options& options,
-            const MainHost& host, Startup& s) {
-  Result<std::string> code = normalizeCode(selectedCode(options));
-  if (code.error) {
-    std::fprintf(host.err, "Error: %s\n\n", code.error.message.c_str());
-    writeUsage(host.err);
-    return 1;
-  }
-  s.code = code.value;
-  s.boot_medium = options.BootMedium;
-  if (host.effectiveUid() != 0) {
-    std::fprintf(host.err,
-                 "Error: %s must run as root for physical-drive, DMI, SMART, "
-                 "kernel-log, and hardware access.\n",
-                 kProductName);
-    std::fprintf(host.err, "Run: sudo %s --code %s\n", argv[0].c_str(),
-                 s.code.c_str());
-    return 1;
-  }
-  s.computer = computerName(host.hostName());
-  s.started = std::chrono::system_clock::now();
-  std::string wanted = options.Output.empty()
-                           ? defaultOutputDir(s.computer, s.started)
-                           : options.Output;
+// The directory --output names: made there or nowhere. Returns an exit
+// code when the program must end now.
+int openChosenOutput(const std::string& wanted, const MainHost& host,
+                     Startup& s) {
   Result<std::string> dir = absoluteOutputDir(wanted);
   if (dir.error) {
     std::fprintf(host.err, "Error resolving output directory: %s\n",
@@ -75,17 +56,60 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
     return 1;
   }
   s.output_dir = dir.value;
-  // The default place without sudo has a name anyone can predict, so the
-  // directory there is always one this run makes.
-  bool must_create =
-      options.Output.empty() && s.output_dir.starts_with(kSharedOutputRoot);
-  auto made = openOutputDirectory(s.output_dir, must_create);
+  auto made = openOutputDirectory(s.output_dir, false);
   if (made.error) {
     std::fprintf(host.err, "Error creating output directory: %s\n",
                  made.error.message.c_str());
     return 1;
   }
   s.dir = std::move(made.value);
+  return -1;
+}
+
+// Steps after the options: code, root, computer name, output directory and
+// run log. Returns an exit code when the program must end now.
+int startUp(const std::vector<std::string>& argv, const Options& options,
+            const MainHost& host, Startup& s) {
+  Result<std::string> code = normalizeCode(selectedCode(options));
+  if (code.error && !options.Offline) {
+    std::fprintf(host.err, "Error: %s\n\n", code.error.message.c_str());
+    writeUsage(host.err);
+    return 1;
+  }
+  s.code = options.Offline ? "" : code.value;
+  s.boot_medium = options.BootMedium;
+  if (host.effectiveUid() != 0) {
+    std::fprintf(host.err,
+                 "Error: %s must run as root for physical-drive, DMI, SMART, "
+                 "kernel-log, and hardware access.\n",
+                 kProductName);
+    if (options.Offline)
+      std::fprintf(host.err, "Run: sudo %s --offline\n", argv[0].c_str());
+    else
+      std::fprintf(host.err, "Run: sudo %s --code %s\n", argv[0].c_str(),
+                   s.code.c_str());
+    return 1;
+  }
+  s.computer = computerName(host.hostName());
+  s.started = std::chrono::system_clock::now();
+  if (options.Output.empty()) {
+    // No place was asked for: the first default place that works, so that
+    // a home on a share root may not write to, or a root filesystem that
+    // fails, still leaves the reports somewhere.
+    OpenedOutput opened = openFirstOutputPlace(
+        defaultOutputPlaces(s.computer, s.started), kOutputPlaceLimit);
+    if (opened.error) {
+      std::fprintf(host.err, "Error creating output directory: %s\n",
+                   opened.error.message.c_str());
+      return 1;
+    }
+    s.output_dir = std::move(opened.Path);
+    s.output_note = std::move(opened.Note);
+    s.dir = std::move(opened.Dir);
+  } else if (int exit_code = openChosenOutput(options.Output, host, s);
+             exit_code >= 0) {
+    return exit_code;
+  }
   auto log = NewRunLogger(*s.dir, options.Verbose);
   if (log.error) {
     std::fprintf(host.err, "Error creating run log: %s\n",
@@ -135,26 +159,6 @@ class ClosingAction {
   std::function<void()> action_;
 };
 
-DiagnosticRun newRunDocument(const Startup& s, const SessionConfig& config,
-                             const std::string& server,
-                             const std::string& client_id, uid_t euid) {
-  DiagnosticRun run{.ProductName = kProductName,
-                    .Version = kVersion,
-                    .Platform = kPlatform,
-                    .ComputerName = s.computer,
-                    .Mode = config.ScanType,
-                    .ModeDisplayName = config.DisplayName,
-                    .SessionCode = config.Code,
-                    .Customer = config.CustomerName,
-                    .Technician = config.TechnicianName,
-                    .StartedLocal = s.started};
-  run.Metadata["server"] = server;
-  run.Metadata["client_id"] = client_id;
-  run.Metadata["server_config"] = config.RawConfig;
-  run.Metadata["effective_uid"] = static_cast<int64_t>(euid);
-  return run;
-}
-
 // The session: load, claim, run, report, upload, complete. Returns the exit
 // code.
 int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
@@ -168,6 +172,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   if (config.error) {
     log.Line("Session configuration failed: " + config.error.message);
     printLine(host.err, "Unable to load session: " + config.error.message);
+    if (api.lastRequestUnanswered()) printLine(host.err, kOfflineHint);
     handOff();
     return 1;
   }
@@ -212,8 +217,9 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
          "the report upload.",
          nullptr);
   });
-  DiagnosticRun run = newRunDocument(s, cfg, host.serverURL, client_id.value,
-                                     host.effectiveUid());
+  DiagnosticRun run = newRunDocument(s.computer, s.started, cfg, host.serverURL,
+                                     client_id.value,
+                                     static_cast<int64_t>(host.effectiveUid()));
   post("running", 2, "Starting Linux diagnostics", cfg.DisplayName,
        "Initial status update warning");
   printLine(out, "Mode: " + cfg.DisplayName);
@@ -345,6 +351,7 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
                  kOperatingSystem, kArchitecture);
     return 0;
   }
+  if (!parsed.Values.Upload.empty()) return runUploadSaved(parsed.Values, host);
   Startup s;
   std::vector<std::string> program = argv.empty()
                                          ? std::vector<std::string>{""}
@@ -355,13 +362,23 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   OutputHandOff hand_off(*s.dir, log);
   WatchedOutput watched(host.signals, *s.dir, hand_off);
   log.Printf("%s %s starting.", kProductName, kVersion);
+  if (parsed.Values.Offline) {
+    log.Printf("Output directory: %s", s.output_dir.c_str());
+    std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
+    return runOffline({program[0], parsed.Values.Mode, s.computer, s.started,
+                       s.output_dir, *s.dir, log, hand_off, s.boot_medium},
+                      host);
+  }
   log.Printf("Server: %s", host.serverURL.c_str());
   log.Printf("Session code: %s", s.code.c_str());
   log.Printf("Output directory: %s", s.output_dir.c_str());
+  if (!s.output_note.empty()) log.Line(s.output_note);
   APIClient api(&log, host.serverURL);
   if (host.signals) api.setStop(&host.signals->flag());
   std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
   std::fprintf(host.out, "Server: %s\n", host.serverURL.c_str());
+  if (!s.output_note.empty())
+    std::fprintf(host.out, "%s\n", s.output_note.c_str());
   return runSession(s, api, hand_off, host);
 }
 

@@ -2,6 +2,8 @@
 #include "app/session.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,8 @@
 #include <cstring>
 #include <set>
 #include <utility>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
+#include "model/build_config.h"
 #include "model/run_logger.h"
 
 namespace quav {
@@ -62,6 +63,27 @@ std::string base64URL(const unsigned char* bytes, size_t size) {
     for (int shift : {18, 12, 6}) out += kAlphabet[(n >> shift) & 63];
   }
   return out;
+}
+
+DiagnosticRun newRunDocument(const std::string& computer, TimePoint started,
+                             const SessionConfig& config,
+                             const std::string& server,
+                             const std::string& client_id, int64_t euid) {
+  DiagnosticRun run{.ProductName = kProductName,
+                    .Version = kVersion,
+                    .Platform = kPlatform,
+                    .ComputerName = computer,
+                    .Mode = config.ScanType,
+                    .ModeDisplayName = config.DisplayName,
+                    .SessionCode = config.Code,
+                    .Customer = config.CustomerName,
+                    .Technician = config.TechnicianName,
+                    .StartedLocal = started};
+  run.Metadata["server"] = server;
+  run.Metadata["client_id"] = client_id;
+  run.Metadata["server_config"] = config.RawConfig;
+  run.Metadata["effective_uid"] = euid;
+  return run;
 }
 
 Result<std::string> generateClientID() {

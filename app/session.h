@@ -9,12 +9,21 @@
 #include <mutex>
 #include <string>
 
+#include "model/model.h"
 #include "probe/errors.h"
 #include "probe/output_dir.h"
 
 namespace quav {
 
 class RunLogger;
+
+// The run document before the plan runs: product, computer, the session's
+// mode and names, the start time and the metadata "server", "client_id",
+// "server_config" (the session's raw configuration) and "effective_uid".
+DiagnosticRun newRunDocument(const std::string& computer, TimePoint started,
+                             const SessionConfig& config,
+                             const std::string& server,
+                             const std::string& client_id, int64_t euid);
 
 // "linux-" and 24 random bytes in unpadded URL-safe Base64: 38 characters.
 Result<std::string> generateClientID();

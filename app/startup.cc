@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "probe/bounded_wait.h"
 #include "probe/command.h"
 #include "probe/text.h"
 
@@ -96,18 +97,74 @@ std::string sanitizeFilename(std::string_view text) {
   return out;
 }
 
-std::string defaultOutputDir(const std::string& computer_name,
-                             std::chrono::system_clock::time_point start) {
+namespace {
+std::string outputName(const std::string& computer_name,
+                       std::chrono::system_clock::time_point start) {
   time_t t = std::chrono::system_clock::to_time_t(start);
   struct tm local {};
   localtime_r(&t, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-  std::string name = sanitizeFilename(computer_name) + "_" + stamp;
+  return sanitizeFilename(computer_name) + "_" + stamp;
+}
+}  // namespace
+
+std::string defaultOutputDir(const std::string& computer_name,
+                             std::chrono::system_clock::time_point start) {
+  std::string name = outputName(computer_name, start);
   std::string home = sudoUserHome();
   if (!home.empty())
     return absoluteClean(home + "/QUAVDiagnostics/" + name, "/");
   return std::string(kSharedOutputRoot) + "QUAVDiagnostics/" + name;
+}
+
+std::vector<OutputPlace> defaultOutputPlaces(
+    const std::string& computer_name,
+    std::chrono::system_clock::time_point start) {
+  const std::string name = outputName(computer_name, start);
+  const std::string shared =
+      std::string(kSharedOutputRoot) + "QUAVDiagnostics/" + name;
+  std::vector<OutputPlace> places;
+  std::string first = defaultOutputDir(computer_name, start);
+  if (first != shared)
+    places.push_back(
+        {.Path = first, .MustCreate = first.starts_with(kSharedOutputRoot)});
+  places.push_back({.Path = shared, .MustCreate = true});
+  places.push_back(
+      {.Path = std::string(kMemoryOutputRoot) + "QUAVDiagnostics/" + name,
+       .MustCreate = true,
+       .InMemory = true});
+  return places;
+}
+
+OpenedOutput openFirstOutputPlace(const std::vector<OutputPlace>& places,
+                                  std::chrono::milliseconds limit) {
+  using Opened = Result<std::unique_ptr<OutputDirectory>>;
+  std::vector<std::string> failures;
+  for (const OutputPlace& place : places) {
+    BoundedAnswer<Opened> answer = callWithin<Opened>(
+        [place] { return openOutputDirectory(place.Path, place.MustCreate); },
+        limit);
+    if (answer.End != WaitEnd::Answered) {
+      failures.push_back(
+          place.Path + ": no answer within " +
+          (limit.count() % 1000 == 0
+               ? std::to_string(limit.count() / 1000) + " seconds"
+               : std::to_string(limit.count()) + " ms"));
+      continue;
+    }
+    if (answer.Value.error) {
+      failures.push_back(answer.Value.error.message);
+      continue;
+    }
+    OpenedOutput out{.Dir = std::move(answer.Value.value), .Path = place.Path};
+    if (!failures.empty())
+      out.Note = "Reports go to " + place.Path +
+                 (place.InMemory ? " (memory only, gone at restart)" : "") +
+                 ": " + join(failures, "; ") + ".";
+    return out;
+  }
+  return {.error = Error{join(failures, "; ")}};
 }
 
 std::string absoluteClean(std::string_view path, std::string_view cwd) {

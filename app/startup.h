@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "probe/errors.h"
+#include "probe/output_dir.h"
 
 namespace quav {
 
@@ -46,5 +49,36 @@ Result<std::string> absoluteOutputDir(std::string_view path);
 // Where the reports go without a sudo user: a place every user can write
 // to (see openOutputDirectory for how the run's directory is made there).
 inline constexpr char kSharedOutputRoot[] = "/var/tmp/";
+// The last resort: a tmpfs every user can write to, there while the root
+// filesystem fails or is full.
+inline constexpr char kMemoryOutputRoot[] = "/dev/shm/";
+
+// A place the reports may go without --output.
+struct OutputPlace {
+  std::string Path;
+  bool MustCreate = false;  // a name anyone can predict: made by this run
+  bool InMemory = false;
+};
+// The places tried in turn: defaultOutputDir, then /var/tmp/QUAVDiagnostics/
+// and /dev/shm/QUAVDiagnostics/ with the same directory name.
+std::vector<OutputPlace> defaultOutputPlaces(
+    const std::string& computer_name,
+    std::chrono::system_clock::time_point start);
+
+struct OpenedOutput {
+  std::unique_ptr<OutputDirectory> Dir;  // null when every place failed
+  std::string Path;
+  // Set when the reports do not go to the first place: one line saying
+  // where they go and why.
+  std::string Note;
+  Error error;  // every place's error, when none could be made
+};
+// Makes the first place that can be made, each given at most `limit`: a
+// home on a network share that no longer answers must not hold up the run.
+// A place given up on is left to its helper thread.
+OpenedOutput openFirstOutputPlace(const std::vector<OutputPlace>& places,
+                                  std::chrono::milliseconds limit);
+// How long each default place is given.
+inline constexpr std::chrono::seconds kOutputPlaceLimit{5};
 
 }  // namespace quav

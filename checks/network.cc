@@ -82,7 +82,7 @@ InventorySection networkSection(const std::vector<InterfaceStatus>& rows) {
 
 DiagnosticResult judgeNetwork(const std::vector<InterfaceStatus>& interfaces,
                               const Error& dns_error, int64_t dns_ms,
-                              const Error& health_error) {
+                              const Error& health_error, bool health_probed) {
   int active = 0;
   std::vector<std::string> counter_lines;
   for (const InterfaceStatus& status : interfaces) {
@@ -98,7 +98,8 @@ DiagnosticResult judgeNetwork(const std::vector<InterfaceStatus>& interfaces,
                     static_cast<unsigned long long>(status.TXErrors)));
   }
   DiagnosticResult result;
-  if (dns_error || health_error || active == 0) {
+  const bool health_failed = health_probed && health_error;
+  if (dns_error || health_failed || active == 0) {
     result =
         networkResult(kWarning,
                       "One or more Linux network connectivity checks require "
@@ -107,6 +108,10 @@ DiagnosticResult judgeNetwork(const std::vector<InterfaceStatus>& interfaces,
     result.Reason = strprintf("Active interfaces: %d; DNS error: ", active) +
                     errorText(dns_error) +
                     "; server health error: " + errorText(health_error);
+  } else if (!health_probed) {
+    result = networkResult(kPass,
+                           "DNS lookup of the QUAV server passed; its HTTPS "
+                           "health was not probed in an offline run.");
   } else {
     result = networkResult(
         kPass, "DNS and HTTPS connectivity to the QUAV server passed.");
@@ -114,7 +119,10 @@ DiagnosticResult judgeNetwork(const std::vector<InterfaceStatus>& interfaces,
   result.Details = {
       strprintf("Active non-loopback interfaces: %d", active),
       strprintf("DNS lookup: %lld ms", static_cast<long long>(dns_ms)),
-      strprintf("QUAV HTTPS health: %s", health_error ? "false" : "true")};
+      std::string("QUAV HTTPS health: ") + (!health_probed
+                                                ? "not probed (offline run)"
+                                            : health_error ? "false"
+                                                           : "true")};
   result.Details.insert(result.Details.end(), counter_lines.begin(),
                         counter_lines.end());
   result.Raw["interfaces"] = rowsValue(interfaces);
@@ -139,11 +147,14 @@ DiagnosticResult testNetworkWith(Runner& runner, const NetworkProbes& probes) {
   int64_t dns_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        Clock::now() - lookup_start)
                        .count();
-  Error health_error =
-      probes.Health ? probes.Health() : Error{"no health probe"};
+  // An offline run sends nothing to the server, its health probe included.
+  const bool health_probed = !runner.API.offline();
+  Error health_error = !health_probed  ? Error{"not probed: offline run"}
+                       : probes.Health ? probes.Health()
+                                       : Error{"no health probe"};
 
   DiagnosticResult result =
-      judgeNetwork(interfaces, dns_error, dns_ms, health_error);
+      judgeNetwork(interfaces, dns_error, dns_ms, health_error, health_probed);
   runner.RunData.Inventory.push_back(networkSection(interfaces));
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

@@ -81,9 +81,12 @@ InventorySection networkSection(const std::vector<InterfaceStatus>& rows);
 
 // The check's result for these non-loopback interfaces, the lookup's error
 // and time, and the health probe's error; DurationSeconds is left at 0.
+// Without `health_probed` (an offline run) the probe's outcome does not
+// count and the details say it was not probed.
 DiagnosticResult judgeNetwork(const std::vector<InterfaceStatus>& interfaces,
                               const Error& dns_error, int64_t dns_ms,
-                              const Error& health_error);
+                              const Error& health_error,
+                              bool health_probed = true);
 
 // The check with the given probes: appends the "Network" section to the
 // run's inventory and returns "PASS" or "WARNING".

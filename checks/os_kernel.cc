@@ -57,10 +57,21 @@ constexpr const char* kBenignForms[] = {
 };
 constexpr char kTroubleWords[] = "(?i)error|fail|fatal|corrupt|timeout";
 
-constexpr const char* kSeverityMarkers[] = {
-    "uncorrected",       "fatal",          "filesystem corruption",
-    "ext4-fs error",     "xfs corruption", "buffer i/o error",
-    "blk_update_request"};
+// XFS names the cause when it shuts a filesystem down ("Metadata I/O Error
+// (0x4) detected at ...  Shutting down filesystem."); from then on every
+// read and write of it fails, while statfs and the mount table look fine.
+// btrfs logs its error counters and failed checksums as "BTRFS error".
+constexpr const char* kSeverityMarkers[] = {"uncorrected",
+                                            "fatal",
+                                            "filesystem corruption",
+                                            "ext4-fs error",
+                                            "xfs corruption",
+                                            "buffer i/o error",
+                                            "blk_update_request",
+                                            "shutting down filesystem",
+                                            "corruption of in-memory data",
+                                            "log i/o error",
+                                            "btrfs error"};
 
 // Kernel text is bytes, not necessarily UTF-8: Latin-1 lets "." match any
 // byte but the line feed, and RE2 keeps every search linear.
@@ -264,20 +275,34 @@ std::vector<std::string> detailLines(const SharedTexts& lines) {
 }
 
 // A later review whose first review kept no baseline: what is new since
-// then cannot be told, so nothing is blamed on the workloads.
+// then cannot be told, so warning lines are blamed on nothing. A severe line
+// is severe whenever it was logged, so every matching line is graded as a
+// first review would.
 DiagnosticResult withoutBaseline(const CommandResult& log,
                                  const SharedTexts& matching,
                                  const std::string& why) {
-  DiagnosticResult result =
-      kernelResult(kLaterName, kIncomplete,
-                   "Kernel messages could not be compared with the first "
-                   "review.");
-  result.Reason = "The first review kept no baseline of earlier messages: " +
-                  why;
+  KernelClassification graded = classifyKernelLines(matching);
+  DiagnosticResult result;
+  if (graded.Status == kFail) {
+    result = gradedResult(true, graded);
+    result.Reason +=
+        " Earlier and new messages could not be told apart: " + why;
+  } else {
+    result = kernelResult(kLaterName, kIncomplete,
+                          "Kernel messages could not be compared with the "
+                          "first review.");
+    result.Reason =
+        "The first review kept no baseline of earlier messages: " + why;
+  }
   result.Details = detailLines(matching);
   result.Raw = {{"command", log.Command},
                 {"all_matching_lines", listOrNull(matching)},
                 {"baseline_missing", why}};
+  if (graded.Status == kFail) {
+    result.Raw["assessed_lines"] = listOrNull(matching);
+    result.Raw["failures"] = listOrNull(graded.Failures);
+    result.Raw["warnings"] = listOrNull(graded.Warnings);
+  }
   return result;
 }
 

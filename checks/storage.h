@@ -171,15 +171,24 @@ std::string mountDeviceNumber(std::string_view mountinfo,
                               std::string_view mount_point,
                               std::string_view type);
 
+// Reads the root directory of the filesystem at a mount point (the
+// mount table's path), bounded in time like statfs; tests pass answers.
+using RootProbeFunction =
+    std::function<DirectoryProbe(const std::string& mount_point)>;
+
 // "Filesystem capacity and mount health" for /proc/self/mounts.
 DiagnosticResult testFilesystemHealth(Runner& runner);
 // Reviews the mount table text `mounts`, querying each mount point through
-// `stat_fs` and, when given, each filesystem's error record through
-// `errors`; appends the "Mounted filesystems" section to `inventory`.
+// `stat_fs`, when given each filesystem's error record through `errors` and
+// the root filesystem through `probe_root`; appends the "Mounted
+// filesystems" section to `inventory`. Once `stop` is requested no further
+// mount is queried and the rows so far make a stopped result.
 DiagnosticResult reviewFilesystems(const std::string& mounts,
                                    const StatFSFunction& stat_fs,
                                    std::vector<InventorySection>& inventory,
-                                   const FilesystemErrorsFunction& errors = {});
+                                   const FilesystemErrorsFunction& errors = {},
+                                   const RootProbeFunction& probe_root = {},
+                                   const StopFlag* stop = nullptr);
 
 // "Disk write/read/hash verification" in runner.OutputDir.
 DiagnosticResult testDiskWriteRead(Runner& runner);

@@ -2,6 +2,7 @@
 // filesystem is judged. Tested by tests/checks/storage_mounts_test.cc.
 #include "checks/storage.h"
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <set>
@@ -227,10 +228,134 @@ std::optional<FilesystemErrors> readFilesystemErrors(
   return readExt4Errors(name);
 }
 
+namespace {
+
+// What the review has found so far.
+struct Review {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> issues, unavailable;
+  Value error_records;  // null when no filesystem keeps a record
+  std::optional<FilesystemErrors> root_errors;
+  std::string root_read_error;
+  bool fail = false, warning = false, root_unavailable = false;
+  bool stopped = false;
+  int reviewed = 0;
+};
+
+void keepErrorRecord(Review& review, const std::vector<std::string>& f,
+                     const std::string& mount_point,
+                     const FilesystemErrors& record) {
+  ValueRecord raw{{{"device", f[0]},
+                   {"mount", mount_point},
+                   {"sysfs", record.SysfsDir},
+                   {"errors_count", record.Count}}};
+  for (const auto& [counter, value] : record.Counters)
+    raw.fields.emplace_back(counter, value);
+  if (record.FirstTime)
+    raw.fields.emplace_back("first_error_time", *record.FirstTime);
+  if (record.LastTime)
+    raw.fields.emplace_back("last_error_time", *record.LastTime);
+  review.error_records.push_back(std::move(raw));
+}
+
+// The root's error record as a technician reads it. btrfs counts per device
+// until the counters are reset, repaired errors included; ext4 until fsck.
+std::string errorRecordIssue(const FilesystemErrors& record) {
+  if (record.Counters.empty())
+    return strprintf(
+        "Root filesystem has recorded %llu error(s) since it was last "
+        "checked.",
+        static_cast<unsigned long long>(record.Count));
+  std::vector<std::string> counts;
+  for (const auto& [counter, value] : record.Counters)
+    counts.push_back(strprintf("%s %llu",
+                               counter.substr(0, counter.find('_')).c_str(),
+                               static_cast<unsigned long long>(value)));
+  return "Root filesystem devices have counted errors: " + join(counts, ", ") +
+         " since the counters were last reset; after the repair, \"btrfs "
+         "device stats --reset /\" clears them.";
+}
+
+// Reads the root directory as anything on the machine would. A filesystem
+// the kernel has stopped keeps answering statfs and stays "rw" in the mount
+// table; only reading it shows the failure.
+void probeRoot(Review& review, const RootProbeFunction& probe_root,
+               const std::string& mount_point) {
+  DirectoryProbe probe = probe_root(mount_point);
+  if (probe.Stopped) {
+    review.stopped = true;
+    return;
+  }
+  review.root_read_error = probe.error.message;
+  if (probe.TimedOut) {
+    review.root_unavailable = true;
+    review.unavailable.push_back(
+        "The root filesystem did not answer a directory read within 5 "
+        "seconds.");
+  } else if (probe.error.system_errno == EIO) {
+    review.issues.push_back(
+        "Root filesystem returns I/O errors: the kernel has stopped it.");
+    review.fail = true;
+  }
+}
+
+void judgeRootSpace(Review& review, double free_percent, bool read_only) {
+  // Both thresholds are strict: exactly 10.0 % passes, 2.0 % warns.
+  if (free_percent < 10.0) {
+    review.issues.push_back(
+        strprintf("Root filesystem has only %.1f%% free.", free_percent));
+    if (free_percent < 2.0)
+      review.fail = true;
+    else
+      review.warning = true;
+  }
+  if (read_only) {
+    review.issues.push_back("Root filesystem is mounted read-only.");
+    review.fail = true;
+  }
+}
+
+DiagnosticResult reviewResult(Review& review) {
+  if (review.root_errors && review.root_errors->Count > 0) {
+    review.issues.push_back(errorRecordIssue(*review.root_errors));
+    review.fail = true;
+  }
+  DiagnosticResult result;
+  if (review.fail) {
+    result = mountsResult(kFail,
+                          "The root filesystem has a critical capacity or "
+                          "mount-state problem.");
+    result.Recommended =
+        "Correct the root filesystem condition before returning the system "
+        "to service.";
+  } else if (review.root_unavailable) {
+    result = mountsResult(kIncomplete,
+                          "The root filesystem capacity could not be read.");
+  } else if (review.warning) {
+    result = mountsResult(kWarning, "The root filesystem has low free space.");
+    result.Recommended =
+        "Free disk space and confirm the root filesystem remains above the "
+        "service threshold.";
+  } else {
+    result = mountsResult(
+        kPass, strprintf("Reviewed capacity and mount state for %d persistent "
+                         "filesystem(s).",
+                         review.reviewed));
+  }
+  review.issues.insert(review.issues.end(), review.unavailable.begin(),
+                       review.unavailable.end());
+  result.Reason = join(review.issues, " ");
+  return result;
+}
+
+}  // namespace
+
 DiagnosticResult reviewFilesystems(const std::string& mounts,
                                    const StatFSFunction& stat_fs,
                                    std::vector<InventorySection>& inventory,
-                                   const FilesystemErrorsFunction& errors) {
+                                   const FilesystemErrorsFunction& errors,
+                                   const RootProbeFunction& probe_root,
+                                   const StopFlag* stop) {
   const std::vector<std::string> lines = split(mounts, '\n');
   // Later lines are mounted later, so the last line for a mount point is
   // what a path lookup reaches there. Network, FUSE and automount mounts
@@ -247,12 +372,7 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
   }
 
   std::set<std::string> handled;
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> issues, unavailable;
-  Value error_records;  // null when no filesystem keeps a record
-  bool fail = false, warning = false, root_unavailable = false;
-  uint64_t root_errors = 0;
-  int reviewed = 0;
+  Review review;
   for (const std::string& line : lines) {
     std::vector<std::string> f = fields(line);
     if (f.size() < 4) continue;
@@ -265,109 +385,73 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
     // start the mount (perhaps of a share that is gone), and what it would
     // mount is not in use now.
     if (top_type[mount_point] == "autofs") continue;
+    if (stopRequested(stop)) {
+      review.stopped = true;
+      break;
+    }
     const bool is_root = mount_point == "/";
     if (errors) {
       if (std::optional<FilesystemErrors> record = errors(f[0], f[1], f[2])) {
-        ValueRecord raw{{{"device", f[0]},
-                         {"mount", mount_point},
-                         {"sysfs", record->SysfsDir},
-                         {"errors_count", record->Count}}};
-        for (const auto& [counter, value] : record->Counters)
-          raw.fields.emplace_back(counter, value);
-        if (record->FirstTime)
-          raw.fields.emplace_back("first_error_time", *record->FirstTime);
-        if (record->LastTime)
-          raw.fields.emplace_back("last_error_time", *record->LastTime);
-        error_records.push_back(std::move(raw));
+        keepErrorRecord(review, f, mount_point, *record);
         // The mount table and statfs still say read-write after the kernel
         // has stopped a filesystem over an error; its own count does not.
-        if (is_root) root_errors = record->Count;
+        if (is_root) review.root_errors = std::move(record);
       }
+    }
+    if (is_root && probe_root) {
+      probeRoot(review, probe_root, mount_point);
+      if (review.stopped) break;
     }
     Result<FSStats> stats = stat_fs(
         mount_point, mayHang(f[2]) || atOrBelow(mount_point, slow_points));
+    // A statfs given up for the stop says nothing about the filesystem.
+    if (stats.error && !stats.value.TimedOut && stopRequested(stop)) {
+      review.stopped = true;
+      break;
+    }
     const bool read_only = ("," + f[3] + ",").find(",ro,") != std::string::npos;
     if (stats.value.TimedOut) {
       // Listed as unavailable, not silently left out: a share that does not
       // answer is worth the technician's attention.
-      rows.push_back({f[0], mount_point, f[2], "unavailable", "unavailable",
-                      "unavailable", read_only ? "true" : "false"});
-      unavailable.push_back("The filesystem at " + quoted(mount_point) +
-                            " did not answer within 5 seconds; its capacity "
-                            "is unavailable.");
-      if (is_root) root_unavailable = true;
-      if (is_root && read_only) {
-        issues.push_back("Root filesystem is mounted read-only.");
-        fail = true;
-      }
+      review.rows.push_back({f[0], mount_point, f[2], "unavailable",
+                             "unavailable", "unavailable",
+                             read_only ? "true" : "false"});
+      review.unavailable.push_back("The filesystem at " + quoted(mount_point) +
+                                   " did not answer within 5 seconds; its "
+                                   "capacity is unavailable.");
+      if (is_root) review.root_unavailable = true;
+      if (is_root && read_only) judgeRootSpace(review, 100.0, true);
       continue;
     }
     if (stats.error || stats.value.TotalBytes == 0) continue;
-    ++reviewed;
+    ++review.reviewed;
     const double free_percent =
         static_cast<double>(stats.value.AvailableBytes) * 100.0 /
         static_cast<double>(stats.value.TotalBytes);
-    rows.push_back({f[0], mount_point, f[2], humanBytes(stats.value.TotalBytes),
-                    humanBytes(stats.value.AvailableBytes),
-                    strprintf("%.1f%%", free_percent),
-                    read_only ? "true" : "false"});
-    if (!is_root) continue;
-    // Both thresholds are strict: exactly 10.0 % passes, 2.0 % warns.
-    if (free_percent < 10.0) {
-      issues.push_back(
-          strprintf("Root filesystem has only %.1f%% free.", free_percent));
-      if (free_percent < 2.0)
-        fail = true;
-      else
-        warning = true;
-    }
-    if (read_only) {
-      issues.push_back("Root filesystem is mounted read-only.");
-      fail = true;
-    }
-  }
-  if (root_errors > 0) {
-    issues.push_back(strprintf(
-        "Root filesystem has recorded %llu error(s) since it was last checked.",
-        static_cast<unsigned long long>(root_errors)));
-    fail = true;
+    review.rows.push_back(
+        {f[0], mount_point, f[2], humanBytes(stats.value.TotalBytes),
+         humanBytes(stats.value.AvailableBytes),
+         strprintf("%.1f%%", free_percent), read_only ? "true" : "false"});
+    if (is_root) judgeRootSpace(review, free_percent, read_only);
   }
   Value raw_rows;  // null when no filesystem was reviewed
-  for (const auto& row : rows) raw_rows.push_back(Value(row));
+  for (const auto& row : review.rows) raw_rows.push_back(Value(row));
+  DiagnosticResult result = reviewResult(review);
   inventory.push_back(
       {.Title = "Mounted filesystems",
        .Tables = {{.Title = "Filesystem capacity",
                    .Columns = {"Device", "Mount", "Type", "Total", "Free",
                                "Free %", "Read-only"},
-                   .Rows = std::move(rows)}}});
-
-  DiagnosticResult result;
-  if (fail) {
-    result = mountsResult(kFail,
-                          "The root filesystem has a critical capacity or "
-                          "mount-state problem.");
-    result.Recommended =
-        "Correct the root filesystem condition before returning the system "
-        "to service.";
-  } else if (root_unavailable) {
-    result = mountsResult(kIncomplete,
-                          "The root filesystem capacity could not be read.");
-  } else if (warning) {
-    result = mountsResult(kWarning, "The root filesystem has low free space.");
-    result.Recommended =
-        "Free disk space and confirm the root filesystem remains above the "
-        "service threshold.";
-  } else {
-    result = mountsResult(
-        kPass, strprintf("Reviewed capacity and mount state for %d persistent "
-                         "filesystem(s).",
-                         reviewed));
-  }
-  issues.insert(issues.end(), unavailable.begin(), unavailable.end());
-  result.Reason = join(issues, " ");
+                   .Rows = std::move(review.rows)}}});
   result.Raw = {{"mounts", mounts}, {"rows", std::move(raw_rows)}};
-  if (!error_records.isNull())
-    result.Raw["filesystem_errors"] = std::move(error_records);
+  if (!review.error_records.isNull())
+    result.Raw["filesystem_errors"] = std::move(review.error_records);
+  if (!review.root_read_error.empty())
+    result.Raw["root_read_error"] = review.root_read_error;
+  if (review.stopped && stop)
+    result =
+        stoppedResult(std::move(result), stop->signalNumber(),
+                      strprintf("reviewing %d filesystem(s)", review.reviewed));
   return result;
 }
 
@@ -385,9 +469,9 @@ DiagnosticResult testFilesystemHealth(Runner& runner) {
         readWholeFile(hostPath("/proc/self/mountinfo"));
     result = reviewFilesystems(
         mounts.value,
-        [](const std::string& mount_point, bool may_hang) {
+        [stop = runner.Stop](const std::string& mount_point, bool may_hang) {
           std::string path = hostPath(mount_point);
-          return may_hang ? statFSWithin(path, kRemoteStatFSLimit)
+          return may_hang ? statFSWithin(path, kRemoteStatFSLimit, statFS, stop)
                           : statFS(path);
         },
         runner.RunData.Inventory,
@@ -395,7 +479,12 @@ DiagnosticResult testFilesystemHealth(Runner& runner) {
                      const std::string& type) {
           return readFilesystemErrors(mountinfo.value, source, mount_point,
                                       type);
-        });
+        },
+        [stop = runner.Stop](const std::string& mount_point) {
+          return probeDirectoryWithin(hostPath(mount_point), kRemoteStatFSLimit,
+                                      stop);
+        },
+        runner.Stop);
   }
   result.DurationSeconds = secondsSince(start);
   return result;

@@ -89,6 +89,8 @@ Error APIClient::doJSON(std::string_view method, std::string_view endpoint,
 
 Result<HttpResponse> APIClient::send(HttpRequest& request,
                                      std::chrono::milliseconds limit) {
+  unanswered_ = false;
+  if (offline_) return {.error = Error{"no request sent: offline run"}};
   const StopFlag* stop = stop_;
   if (stop != nullptr && stop->forced())
     return {.error = Error{request.Method + " " + quoted(request.URL) +
@@ -99,7 +101,10 @@ Result<HttpResponse> APIClient::send(HttpRequest& request,
   } else if (stop != nullptr) {
     request.Cancelled = [stop] { return stop->requested(); };
   }
-  return sendRequest(request, limit);
+  Result<HttpResponse> response = sendRequest(request, limit);
+  // A request given up for a stop is no sign of a missing network.
+  unanswered_ = response.error && !stopRequested(stop);
+  return response;
 }
 
 Error APIClient::Health() {

@@ -100,6 +100,16 @@ class APIClient {
   // it is forced no request starts. Null: requests run their full limit.
   void setStop(const StopFlag* stop) { stop_ = stop; }
 
+  // From now on no request leaves the machine: each fails at once with
+  // "no request sent: offline run". For a run without a network.
+  void setOffline() { offline_ = true; }
+  bool offline() const { return offline_; }
+
+  // True when the last request got no answer from the server at all (no
+  // route, name lookup, TLS, time-out), as opposed to an answer that was
+  // an error.
+  bool lastRequestUnanswered() const { return unanswered_; }
+
  private:
   // Sends `request` within `limit`, under the stop rules above.
   Result<HttpResponse> send(HttpRequest& request,
@@ -115,6 +125,8 @@ class APIClient {
   APIClientOptions options_;
   RunLogger* logger_ = nullptr;
   const StopFlag* stop_ = nullptr;
+  bool offline_ = false;
+  bool unanswered_ = false;
 };
 
 // The session document as the server sends it; every member optional.

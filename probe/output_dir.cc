@@ -47,10 +47,16 @@ std::string tempName(std::string_view name) {
   return out;
 }
 
-int openDirectoryAt(int parent, const char* name) {
+// A directory the walk only passes through is opened with O_PATH: that
+// never reads it, so a path through a filesystem the kernel has stopped
+// (where opening a directory for reading fails) still reaches a healthy
+// one mounted below it. The directory the run writes into, and any it
+// makes, are opened for reading.
+int openDirectoryAt(int parent, const char* name, bool pass_through) {
+  const int access = pass_through ? O_PATH : O_RDONLY;
   int fd;
   do {
-    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(parent, name, access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -60,14 +66,30 @@ struct Level {
   FileHandle fd;
   std::string path;
   struct stat info {};
+  bool pass_through = false;  // opened with O_PATH
 };
 
+// fstat of a directory the walk passes through. On a filesystem the kernel
+// has shut down even that fails, yet a healthy filesystem may be mounted
+// below: such a directory is taken for a world-writable one, the strictest
+// case, in which only root-owned directories, never links, are accepted.
+bool statPassedDirectory(int fd, struct stat& info) {
+  if (fstat(fd, &info) == 0) return true;
+  if (errno != EIO) return false;
+  info = {};
+  info.st_mode = S_IFDIR | 01777;
+  return true;
+}
+
 Error pushDirectory(std::vector<Level>& stack, const std::string& name,
-                    const std::string& path, const struct stat* expected) {
-  FileHandle fd(openDirectoryAt(stack.back().fd.get(), name.c_str()));
+                    const std::string& path, const struct stat* expected,
+                    bool pass_through) {
+  FileHandle fd(
+      openDirectoryAt(stack.back().fd.get(), name.c_str(), pass_through));
   if (!fd.isOpen()) return Error{"open " + path + ": " + errnoText(errno)};
-  Level level{.fd = std::move(fd), .path = path};
-  if (fstat(level.fd.get(), &level.info) != 0)
+  Level level{.fd = std::move(fd), .path = path, .pass_through = pass_through};
+  if (pass_through ? !statPassedDirectory(level.fd.get(), level.info)
+                   : fstat(level.fd.get(), &level.info) != 0)
     return Error{"stat " + path + ": " + errnoText(errno)};
   // What was opened must be what was looked at, or someone swapped it.
   if (expected && (expected->st_dev != level.info.st_dev ||
@@ -76,6 +98,34 @@ Error pushDirectory(std::vector<Level>& stack, const std::string& name,
   stack.push_back(std::move(level));
   return {};
 }
+
+// The walk's first level, "/", passed through like any other directory.
+Result<Level> rootLevel() {
+  Level root{.fd = FileHandle(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+             .path = "/",
+             .pass_through = true};
+  if (!root.fd.isOpen()) return {.error = Error{"open /: " + errnoText(errno)}};
+  if (!statPassedDirectory(root.fd.get(), root.info))
+    return {.error = Error{"stat /: " + errnoText(errno)}};
+  return {.value = std::move(root)};
+}
+
+// The output directory itself must be open for reading (fsync, fchown);
+// the walk may have reached it through O_PATH ("/" or "..").
+Error openForReading(Level& level) {
+  if (!level.pass_through) return {};
+  FileHandle fd(
+      openat(level.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.isOpen() || fstat(fd.get(), &info) != 0)
+    return Error{"open " + level.path + ": " + errnoText(errno)};
+  if (info.st_dev != level.info.st_dev || info.st_ino != level.info.st_ino)
+    return Error{level.path + ": replaced while being opened"};
+  level.fd = std::move(fd);
+  level.pass_through = false;
+  return {};
+}
+
 
 // The components of a symbolic link's target, in order.
 std::vector<std::string> components(std::string_view path) {
@@ -166,11 +216,9 @@ Result<std::unique_ptr<OutputDirectory>> OutputDirectory::openExisting(
 Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
     const std::string& path, bool must_create) {
   std::vector<Level> stack;
-  stack.push_back(
-      {.fd = FileHandle(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-       .path = "/"});
-  if (!stack[0].fd.isOpen() || fstat(stack[0].fd.get(), &stack[0].info) != 0)
-    return {.error = Error{"open /: " + errnoText(errno)}};
+  Result<Level> root = rootLevel();
+  if (root.error) return {.error = root.error};
+  stack.push_back(std::move(root.value));
   std::vector<std::string> parts = components(path);
   std::deque<std::string> todo(parts.begin(), parts.end());
   bool created = false;
@@ -191,13 +239,20 @@ Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
     struct stat info {};
     if (fstatat(parent.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
         0) {
+      // A directory of a filesystem the kernel has stopped, on the way to
+      // one mounted below it.
+      if (errno == EIO && !last && !world_writable) {
+        if (Error pushed = pushDirectory(stack, name, shown, nullptr, true))
+          return {.error = pushed};
+        continue;
+      }
       if (errno != ENOENT)
         return {.error = Error{"mkdir " + shown + ": " + errnoText(errno)}};
       // Made here, so it must not exist by the time mkdir runs either.
       if (mkdirat(parent.fd.get(), name.c_str(), 0750) != 0)
         return {.error = Error{"mkdir " + shown + ": " + errnoText(errno)}};
       const FileIdentity parent_identity = identityOf(parent.info);
-      if (Error pushed = pushDirectory(stack, name, shown, nullptr))
+      if (Error pushed = pushDirectory(stack, name, shown, nullptr, false))
         return {.error = pushed};
       const Level& made = stack.back();
       if (made.info.st_uid != geteuid())
@@ -243,9 +298,10 @@ Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
                                        shown.c_str(), info.st_uid)}};
     if (last && must_create)
       return {.error = Error{"mkdir " + shown + ": file exists"}};
-    if (Error pushed = pushDirectory(stack, name, shown, &info))
+    if (Error pushed = pushDirectory(stack, name, shown, &info, !last))
       return {.error = pushed};
   }
+  if (Error opened = openForReading(stack.back())) return {.error = opened};
   std::unique_ptr<OutputDirectory> out(
       new OutputDirectory(path, std::move(stack.back().fd), created));
   out->created_parents_ = std::move(parents);

@@ -141,8 +141,10 @@ class OutputDirectory {
 // the umask), so that the user the output is handed to can reach it. An
 // existing component whose parent is world-writable is accepted
 // only when it is a directory that root owns, never a symbolic link.
-// Symbolic links elsewhere are followed. Errors read "mkdir <path>:
-// <reason>" or "<path>: <reason>".
+// Symbolic links elsewhere are followed. Directories the walk only passes
+// through are opened with O_PATH, never read, so a directory on a healthy
+// filesystem is reached through one the kernel has shut down. Errors read
+// "mkdir <path>: <reason>" or "<path>: <reason>".
 Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
     const std::string& path, bool must_create);
 

@@ -2,24 +2,23 @@
 #include "probe/readers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
+#include "probe/bounded_wait.h"
+#include "probe/storage_io.h"
 #include "probe/text.h"
 
 namespace quav {
@@ -144,34 +143,48 @@ Result<FSStats> statFS(const std::string& path) {
 }
 
 Result<FSStats> statFSWithin(const std::string& path,
-                             std::chrono::milliseconds limit,
-                             StatFSQuery query) {
-  // Shared with the helper, which may outlive this call.
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable done;
-    std::optional<Result<FSStats>> value;
-  };
-  Result<FSStats> timed_out{
-      .value = {.TimedOut = true},
-      .error = Error{"statfs " + quoted(path) + ": no answer within " +
-                     std::to_string(limit.count()) + " ms"}};
-  auto answer = std::make_shared<Answer>();
-  try {
-    std::thread([answer, path, query] {
-      Result<FSStats> value = query(path);
-      std::lock_guard<std::mutex> lock(answer->mu);
-      answer->value = std::move(value);
-      answer->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return timed_out;  // no thread: better unknown than a hang
+                             std::chrono::milliseconds limit, StatFSQuery query,
+                             const StopFlag* stop) {
+  BoundedAnswer<Result<FSStats>> answer = callWithin<Result<FSStats>>(
+      [path, query] { return query(path); }, limit, stop);
+  if (answer.End == WaitEnd::Answered) return std::move(answer.Value);
+  if (answer.End == WaitEnd::Stopped)
+    return {.error = Error{"statfs " + quoted(path) + ": stopped"}};
+  return {.value = {.TimedOut = true},
+          .error = Error{"statfs " + quoted(path) + ": no answer within " +
+                         std::to_string(limit.count()) + " ms"}};
+}
+
+Error readDirectoryOnce(const std::string& path) {
+  FileHandle dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.isOpen()) return systemError("open", path);
+  // One getdents call: a batch of entries, as listing the directory reads.
+  alignas(8) char buffer[4096];
+  long n;
+  do {
+    n = syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return systemError("read directory", path);
+  return {};
+}
+
+DirectoryProbe probeDirectoryWithin(const std::string& path,
+                                    std::chrono::milliseconds limit,
+                                    const StopFlag* stop,
+                                    DirectoryQuery query) {
+  BoundedAnswer<Error> answer =
+      callWithin<Error>([path, query] { return query(path); }, limit, stop);
+  switch (answer.End) {
+    case WaitEnd::Answered:
+      return {.error = std::move(answer.Value)};
+    case WaitEnd::Stopped:
+      return {.Stopped = true};
+    case WaitEnd::TimedOut:
+      break;
   }
-  std::unique_lock<std::mutex> lock(answer->mu);
-  if (!answer->done.wait_for(lock, limit,
-                             [&] { return answer->value.has_value(); }))
-    return timed_out;
-  return std::move(*answer->value);
+  return {.error = Error{"read directory " + path + ": no answer within " +
+                         std::to_string(limit.count()) + " ms"},
+          .TimedOut = true};
 }
 
 std::string firstString(const std::vector<std::string>& texts) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "probe/errors.h"
+#include "probe/stop_flag.h"
 
 namespace quav {
 
@@ -53,11 +54,33 @@ Result<FSStats> statFS(const std::string& path);
 // statFS (or `query`, for tests) on a helper thread, waiting at most
 // `limit`: statfs on a hard-mounted share whose server has gone, or on a
 // stalled FUSE mount, never returns. On time-out the thread is left behind
-// and the answer is an error with TimedOut set.
+// and the answer is an error with TimedOut set; once `stop` (may be null)
+// is requested the answer is an error at once.
 using StatFSQuery = Result<FSStats> (*)(const std::string& path);
 Result<FSStats> statFSWithin(const std::string& path,
                              std::chrono::milliseconds limit,
-                             StatFSQuery query = statFS);
+                             StatFSQuery query = statFS,
+                             const StopFlag* stop = nullptr);
+
+// Opens the directory `path` for reading and reads one batch of its
+// entries, as anything listing it would; the error ("open <path>: ..." or
+// "read directory <path>: ...", with its errno) when either fails. A
+// filesystem the kernel has shut down fails here while statfs still
+// answers.
+Error readDirectoryOnce(const std::string& path);
+
+struct DirectoryProbe {
+  Error error{};  // what readDirectoryOnce gave, or the time-out
+  bool TimedOut = false;
+  bool Stopped = false;  // the stop came first; nothing is known
+};
+// readDirectoryOnce (or `query`, for tests) on a helper thread, waiting at
+// most `limit` and no longer than a requested `stop`, as statFSWithin.
+using DirectoryQuery = Error (*)(const std::string& path);
+DirectoryProbe probeDirectoryWithin(const std::string& path,
+                                    std::chrono::milliseconds limit,
+                                    const StopFlag* stop = nullptr,
+                                    DirectoryQuery query = readDirectoryOnce);
 
 // Returns the first text that is not blank, trimmed; "" when none.
 std::string firstString(const std::vector<std::string>& texts);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "checks/parts.h"
 #include "client/api_client.h"
 #include "model/run_logger.h"
 #include "model/verdicts.h"
@@ -64,6 +65,16 @@ void recordPreventedStep(Runner& runner, const TestStep& step) {
                        runner.RunData.Results.back().Status.c_str());
 }
 
+// Names the parts the findings point at. A fault here costs the parts
+// list, never the run's verdict or its reports.
+void nameParts(Runner& runner) {
+  try {
+    identifyParts(runner.RunData);
+  } catch (const std::exception& e) {
+    runner.Logger.Printf("Parts could not be named: %s", e.what());
+  }
+}
+
 }  // namespace
 
 void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
@@ -86,10 +97,14 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
     std::fprintf(out, "[%3d%%] %s\n", runner.Progress, step.Name.c_str());
     std::fflush(out);
     runner.Logger.Printf("Starting test: %s", step.Name.c_str());
-    Error posted = runner.API.UpdateStatus("running", runner.Progress, stage,
-                                           step.Name, runner.Config,
-                                           runner.RunData.ComputerName);
-    if (posted) runner.Logger.Line("Status update warning: " + posted.message);
+    // An offline run has no session to tell.
+    if (!runner.API.offline()) {
+      Error posted =
+          runner.API.UpdateStatus("running", runner.Progress, stage, step.Name,
+                                  runner.Config, runner.RunData.ComputerName);
+      if (posted)
+        runner.Logger.Line("Status update warning: " + posted.message);
+    }
     // The post can take a while; a stop that came meanwhile means the step
     // never starts.
     if (stopRequested(runner.Stop)) {
@@ -122,6 +137,7 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
         "Run interrupted by %s; %zu of %zu steps were not run.",
         signalName(runner.Stop->signalNumber()).c_str(), plan.size() - run,
         plan.size());
+  nameParts(runner);
   finalize(runner);
 }
 

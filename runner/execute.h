@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/model.h"
@@ -13,6 +14,11 @@ namespace quav {
 
 // The plan for the session's scan mode (a fresh list on every call).
 std::vector<TestStep> buildPlan(const Runner& runner);
+
+// The plan a scan type selects, any case: "hardware", "burnin" (also for
+// "deep" and "full"), "drive", "gpu", "thermal", or "standard" for any
+// other text. Two scan types with the same answer run the same checks.
+std::string planName(std::string_view scan_type);
 
 // The progress percentage of step `index` (from 0) of `count`: 5 + the
 // integer part of index * 88 / count.

@@ -143,14 +143,21 @@ std::vector<TestStep> thermalPlan() {
 
 }  // namespace
 
+std::string planName(std::string_view scan_type) {
+  std::string mode = toLower(scan_type);
+  if (mode == "deep" || mode == "full") return "burnin";
+  for (const char* name : {"hardware", "burnin", "drive", "gpu", "thermal"})
+    if (mode == name) return mode;
+  return "standard";
+}
+
 std::vector<TestStep> buildPlan(const Runner& runner) {
-  std::string mode = toLower(runner.Config.ScanType);
-  if (mode == "hardware") return hardwarePlan();
-  if (mode == "burnin" || mode == "deep" || mode == "full")
-    return burnInPlan(runner.Config);
-  if (mode == "drive") return drivePlan();
-  if (mode == "gpu") return gpuPlan();
-  if (mode == "thermal") return thermalPlan();
+  std::string plan = planName(runner.Config.ScanType);
+  if (plan == "hardware") return hardwarePlan();
+  if (plan == "burnin") return burnInPlan(runner.Config);
+  if (plan == "drive") return drivePlan();
+  if (plan == "gpu") return gpuPlan();
+  if (plan == "thermal") return thermalPlan();
   return standardPlan();
 }
 

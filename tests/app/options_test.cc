@@ -40,6 +40,8 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "Usage:\n"
             "  sudo ./quav-diagnostics-linux --code ABCDE\n"
             "  sudo ./quav-diagnostics-linux ABCDE\n"
+            "  sudo ./quav-diagnostics-linux --offline [--mode MODE]\n"
+            "  ./quav-diagnostics-linux --upload DIR ABCDE\n"
             "\nOptions:\n"
             "  -boot-medium string\n"
             "    \tdrive the system was started from, left out of the drive "
@@ -48,8 +50,20 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "    \tfive-character QUAV session code (shorthand)\n"
             "  -code string\n"
             "    \tfive-character QUAV session code\n"
+            "  -force\n"
+            "    \twith -upload: upload even when the session asks for "
+            "another scan mode, another session's run or no upload\n"
+            "  -mode string\n"
+            "    \tscan mode of an -offline run: quick (default), standard, "
+            "hardware, burnin, drive, gpu or thermal\n"
+            "  -offline\n"
+            "    \trun the checks without the server; upload the reports "
+            "later with -upload\n"
             "  -output string\n"
             "    \treport output directory (optional)\n"
+            "  -upload string\n"
+            "    \tupload the reports saved in this directory to the session "
+            "code given\n"
             "  -verbose\n"
             "    \tprint detailed diagnostic log messages\n"
             "  -version\n"
@@ -93,31 +107,68 @@ TEST(CommandLine, EdgeCasesTable) {
     int exit_code;
     std::string out, err;
   } cases[] = {
-      {{"--version", "--code", "x"}, 0,
-       "QUAV Diagnostics Linux 0.1.0 (linux/amd64)\n", ""},
-      {{"-version=true"}, 0, "QUAV Diagnostics Linux 0.1.0 (linux/amd64)\n", ""},
+      {{"--version", "--code", "x"},
+       0,
+       "QUAV Diagnostics Linux 0.1.0 (linux/amd64)\n",
+       ""},
+      {{"-version=true"},
+       0,
+       "QUAV Diagnostics Linux 0.1.0 (linux/amd64)\n",
+       ""},
       {{"-h"}, 0, "", usage},
       {{"--help", "--bogus"}, 0, "", usage},
       {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
       {{"--code"}, 2, "", "flag needs an argument: -code\n" + usage},
-      {{"--verbose=maybe", "ABCDE"}, 2, "",
+      {{"--verbose=maybe", "ABCDE"},
+       2,
+       "",
        "invalid boolean value \"maybe\" for -verbose: parse error\n" + usage},
       {{"---code", "ABCDE"}, 2, "", "bad flag syntax: ---code\n" + usage},
       {{"-=x"}, 2, "", "bad flag syntax: -=x\n" + usage},
+      {{"--offline", "--upload", "d"},
+       2,
+       "",
+       "-offline and -upload cannot be used together\n" + usage},
+      {{"--mode", "drive", "ABCDE"},
+       2,
+       "",
+       "-mode is only for an -offline run\n" + usage},
+      {{"--offline", "--mode=disk"},
+       2,
+       "",
+       "invalid value \"disk\" for -mode: unknown scan mode\n" + usage},
+      {{"--upload="}, 2, "", "flag needs a directory: -upload\n" + usage},
+      {{"--force", "ABCDE"}, 2, "", "-force is only for -upload\n" + usage},
       {{"ABCDE", "--verbose"}, 1, "", length_error},
       {{"--code", " "}, 1, "", length_error},
       {{"--code", " ", "ABCDE"}, 1, "", length_error},
       {{"--code", "AB-12"}, 1, "", letters_error},
-      {{"--code", "\xc3\x84" "BCD"}, 1, "", letters_error},
-      {{"--code", "\xc3\x84" "BCDE"}, 1, "", length_error},
+      {{"--code",
+        "\xc3\x84"
+        "BCD"},
+       1,
+       "",
+       letters_error},
+      {{"--code",
+        "\xc3\x84"
+        "BCDE"},
+       1,
+       "",
+       length_error},
       {{}, 1, "", length_error},
       {{"ABCDE", "XYZ12"}, 1, "", length_error},
-      {{output, "--code", "ABCDE", "XYZ12"}, 1,
-       banner + "Loading session ABCDE...\n", unreachable},
-      {{output, "--", "abcd1"}, 1, banner + "Loading session ABCD1...\n",
+      {{output, "--code", "ABCDE", "XYZ12"},
+       1,
+       banner + "Loading session ABCDE...\n",
        unreachable},
-      {{output, "-c", "ZZZZZ", "--code=abcd1"}, 1,
-       banner + "Loading session ABCD1...\n", unreachable},
+      {{output, "--", "abcd1"},
+       1,
+       banner + "Loading session ABCD1...\n",
+       unreachable},
+      {{output, "-c", "ZZZZZ", "--code=abcd1"},
+       1,
+       banner + "Loading session ABCD1...\n",
+       unreachable},
   };
   for (const Case& c : cases) {
     MainRun run = runWith(c.args);
@@ -142,6 +193,25 @@ TEST(CommandLine, LaterCodeOptionWins) {
   EXPECT_EQ(selectedCode(parsed.Values), "BBBBB");
 }
 
+TEST(CommandLine, OfflineModeIsLowerCaseAndQuickByDefault) {
+  EXPECT_EQ(parseOptions({"--offline"}, stderr).Values.Mode, "quick");
+  ParsedOptions parsed = parseOptions({"-offline", "--mode=DRIVE"}, stderr);
+  EXPECT_FALSE(parsed.Stop);
+  EXPECT_EQ(parsed.Values.Mode, "drive");
+  ParsedOptions upload = parseOptions({"--upload", "/r", "ab12c"}, stderr);
+  EXPECT_EQ(upload.Values.Upload, "/r");
+  EXPECT_EQ(selectedCode(upload.Values), "ab12c");
+}
+
+TEST(CommandLine, UnreachableServerSuggestsOfflineRun) {
+  testing::TempDir dir;
+  MainRun run = runWith({"--output", dir.str(), "ABCDE"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("\nNo network? Run the checks with --offline now"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST(CommandLine, RefusesNonRootWithTheInvokedPath) {
   MainRun run = runWith({"--code", "ab12c"}, 1000);
   EXPECT_EQ(run.exit_code, 1);
@@ -150,6 +220,10 @@ TEST(CommandLine, RefusesNonRootWithTheInvokedPath) {
             "Error: QUAV Diagnostics Linux must run as root for "
             "physical-drive, DMI, SMART, kernel-log, and hardware access.\n"
             "Run: sudo ./quav-diagnostics-linux --code AB12C\n");
+  MainRun offline = runWith({"--offline"}, 1000);
+  EXPECT_EQ(offline.exit_code, 1);
+  EXPECT_NE(offline.err.find("Run: sudo ./quav-diagnostics-linux --offline\n"),
+            std::string::npos);
 }
 
 TEST(CommandLine, OutputDirectoryFailures) {

@@ -1,7 +1,12 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "tests/support/test_support.h"
 
@@ -112,6 +117,104 @@ TEST(DefaultOutputDir, AsksGetentWhenTheFilesLookupFindsNoHome) {
     EXPECT_EQ(defaultOutputDir("bench-01", start), c.parent + name)
         << c.sudo_user;
   }
+}
+
+TEST(DefaultOutputPlaces, HomeThenSharedThenMemory) {
+  auto start = std::chrono::system_clock::from_time_t(0);
+  testing::ScopedEnv none("SUDO_USER", nullptr);
+  const std::string name = defaultOutputDir("bench-01", start)
+                               .substr(sizeof "/var/tmp/QUAVDiagnostics");
+  std::vector<OutputPlace> places = defaultOutputPlaces("bench-01", start);
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(places[0].Path, "/var/tmp/QUAVDiagnostics/" + name);
+  EXPECT_TRUE(places[0].MustCreate && !places[0].InMemory);
+  EXPECT_EQ(places[1].Path, "/dev/shm/QUAVDiagnostics/" + name);
+  EXPECT_TRUE(places[1].MustCreate && places[1].InMemory);
+
+  testing::FakeTools tools;
+  tools.add("getent", "echo \"$2:*:5000:5000::/net/home/ldap:/bin/sh\"");
+  testing::ScopedEnv user("SUDO_USER", "ldap-quav-user");
+  places = defaultOutputPlaces("bench-01", start);
+  ASSERT_EQ(places.size(), 3u);
+  EXPECT_EQ(places[0].Path, "/net/home/ldap/QUAVDiagnostics/" + name);
+  EXPECT_FALSE(places[0].MustCreate);
+  EXPECT_EQ(places[1].Path, "/var/tmp/QUAVDiagnostics/" + name);
+}
+
+// A home root may not write to (an NFS share exported with root_squash,
+// here a read-only bind mount), and one that never answers (a FUSE mount
+// whose daemon is gone): the reports go to the next place, and one line
+// says where and why.
+TEST(OpenFirstOutputPlace, FallsBackFromAHomeThatCannotTakeTheReports) {
+  testing::TempDir dir;
+  const std::string home = dir.str() + "/home", next = dir.str() + "/next";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(next);
+  const std::vector<OutputPlace> places = {
+      {.Path = home + "/QUAVDiagnostics/run"},
+      {.Path = next + "/QUAVDiagnostics/run", .MustCreate = true}};
+  std::string read_only = testing::inOwnMounts([&] {
+    if (mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, home.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+              nullptr) != 0)
+      return std::string("skip: no read-only bind mount");
+    OpenedOutput opened = openFirstOutputPlace(places, std::chrono::seconds(5));
+    return opened.Path + "|" + opened.Note;
+  });
+  if (read_only.starts_with("skip")) GTEST_SKIP() << read_only;
+  EXPECT_EQ(read_only, places[1].Path + "|Reports go to " + places[1].Path +
+                           ": mkdir " + home +
+                           "/QUAVDiagnostics: read-only file system.");
+
+  // The next place is one this run must make.
+  std::filesystem::remove_all(next + "/QUAVDiagnostics");
+  std::string hung = testing::inOwnMounts([&] {
+    int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    const std::string options =
+        "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    if (fuse < 0 ||
+        mount("quav-test", home.c_str(), "fuse", 0, options.c_str()) != 0)
+      return std::string("skip: no FUSE mount");
+    const auto start = std::chrono::steady_clock::now();
+    OpenedOutput opened =
+        openFirstOutputPlace(places, std::chrono::milliseconds(300));
+    const bool quick =
+        std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+    close(fuse);  // ends the connection: the helper left behind returns
+    return opened.Path + "|" + opened.Note + opened.error.message +
+           (quick ? "" : "|slow");
+  });
+  if (hung.starts_with("skip")) GTEST_SKIP() << hung;
+  EXPECT_EQ(hung, places[1].Path + "|Reports go to " + places[1].Path + ": " +
+                      places[0].Path + ": no answer within 300 ms.");
+}
+
+TEST(OpenFirstOutputPlace, FirstPlaceWithoutANoteAndEveryErrorWhenAllFail) {
+  testing::TempDir dir;
+  OpenedOutput first = openFirstOutputPlace(
+      {{.Path = dir.str() + "/a"}, {.Path = dir.str() + "/b"}},
+      std::chrono::seconds(5));
+  ASSERT_TRUE(first.Dir);
+  EXPECT_EQ(first.Path, dir.str() + "/a");
+  EXPECT_EQ(first.Note, "");
+
+  testing::writeFile(dir / "file", "");
+  OpenedOutput none = openFirstOutputPlace(
+      {{.Path = dir.str() + "/file/a"},
+       {.Path = dir.str() + "/a", .MustCreate = true, .InMemory = true}},
+      std::chrono::seconds(5));
+  EXPECT_FALSE(none.Dir);
+  EXPECT_EQ(none.error.message, "mkdir " + dir.str() +
+                                    "/file: not a directory; mkdir " +
+                                    dir.str() + "/a: file exists");
+
+  OpenedOutput memory = openFirstOutputPlace(
+      {{.Path = dir.str() + "/file/a"},
+       {.Path = dir.str() + "/m", .MustCreate = true, .InMemory = true}},
+      std::chrono::seconds(5));
+  EXPECT_EQ(memory.Note, "Reports go to " + dir.str() +
+                             "/m (memory only, gone at restart): mkdir " +
+                             dir.str() + "/file: not a directory.");
 }
 
 }  // namespace

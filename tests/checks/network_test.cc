@@ -194,6 +194,29 @@ TEST(TestNetwork, Outcomes) {
   }
 }
 
+// An offline run sends no health probe; the link and the name lookup still
+// decide.
+TEST(TestNetwork, OfflineRunSendsNoHealthProbe) {
+  testing::TestRun t;
+  t.api.setOffline();
+  bool probed = false;
+  DiagnosticResult result = testNetworkWith(
+      t.runner, {.Interfaces = [] { return std::vector<NetworkInterface>{}; },
+                 .Resolve = [](const std::string&) { return Error{}; },
+                 .Health = [&] { return probed = true, Error{}; }});
+  EXPECT_FALSE(probed);
+  EXPECT_EQ(result.Raw["server_health_error"].asString(),
+            "not probed: offline run");
+
+  const std::vector<InterfaceStatus> up = {{.Name = "eth0", .State = "up"}};
+  const Error not_probed{"not probed: offline run"};
+  DiagnosticResult linked = judgeNetwork(up, {}, 4, not_probed, false);
+  EXPECT_EQ(linked.Status, kPass);
+  EXPECT_EQ(linked.Details[2], "QUAV HTTPS health: not probed (offline run)");
+  EXPECT_EQ(judgeNetwork(up, Error{"no route"}, 4, not_probed, false).Status,
+            kWarning);
+}
+
 TEST(TestNetwork, TimesTheLookupInWholeMilliseconds) {
   TempDir root;
   ScopedHostRoot host(root.str());

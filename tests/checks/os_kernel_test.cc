@@ -160,6 +160,21 @@ TEST(ClassifyKernelLines, SeverityMarkersMakeAFailure) {
       {"EXT4-fs error (device sda1): bad inode", kFail},
       {"XFS (sda1): xfs corruption of in-memory data", kFail},
       {"nvme0: reset controller", kWarning},
+      // XFS shutting a filesystem down, and btrfs's error lines.
+      {"XFS (nvme0n1): Metadata I/O Error (0x4) detected at "
+       "xfs_fs_goingdown+0x5e/0xa0 [xfs] (fs/xfs/xfs_fsops.c:483).  "
+       "Shutting down filesystem.",
+       kFail},
+      {"XFS (sda2): Corruption of in-memory data (0x8) detected at "
+       "xfs_trans_cancel+0x130/0x150 [xfs]",
+       kFail},
+      {"XFS (sda2): Log I/O Error (0x2) detected at xlog_ioend_work", kFail},
+      {"BTRFS error (device vda2): bdev /dev/vda2 errs: wr 0, rd 0, flush 0, "
+       "corrupt 1, gen 0",
+       kFail},
+      {"BTRFS warning (device vda2): csum failed root 5 ino 257", kWarning},
+      {"XFS (sda2): Metadata CRC error detected at xfs_dir3_block_read_verify",
+       kWarning},
   };
   for (const Case& c : cases)
     EXPECT_EQ(classifyKernelLines({c.line}).Status, c.status) << c.line;
@@ -339,13 +354,16 @@ TEST(JudgeKernelEvents, UnreadableLogStoresNoBaseline) {
 
 TEST(JudgeKernelEvents, ACutShortFirstReviewKeepsNoBaseline) {
   const std::string old_line = "nvme0: reset controller";
-  const std::string new_line = "Buffer I/O error on dev sda1, logical block 8";
+  const std::string new_line = "usb 1-1: over-current change";
+  const std::string severe_line =
+      "Buffer I/O error on dev sda1, logical block 8";
   ValueMap metadata;
   CommandResult cut = logOf(old_line);
   cut.TimedOut = true;
   DiagnosticResult first = judgeKernelEvents(cut, metadata);
   EXPECT_EQ(first.Status, kWarning);  // what it found still counts
   EXPECT_FALSE(metadata.contains(kKernelEventBaselineKey));
+  // Warning lines cannot be blamed on the workloads without a baseline.
   DiagnosticResult later =
       judgeKernelEvents(logOf(old_line + "\n" + new_line), metadata);
   EXPECT_EQ(later.Name, "Post-workload kernel hardware-event review");
@@ -357,6 +375,21 @@ TEST(JudgeKernelEvents, ACutShortFirstReviewKeepsNoBaseline) {
             "kernel log could not be read completely within the time limit.");
   EXPECT_EQ(later.Details, (Lines{old_line, new_line}));
   EXPECT_FALSE(metadata.contains(kKernelEventBaselineKey));
+  // A severe line fails, whenever it was logged.
+  DiagnosticResult severe = judgeKernelEvents(
+      logOf(old_line + "\n" + severe_line + "\n" + new_line), metadata);
+  EXPECT_EQ(severe.Name, "Post-workload kernel hardware-event review");
+  EXPECT_EQ(severe.Status, kFail);
+  EXPECT_EQ(severe.Summary,
+            "1 kernel message(s) indicate a confirmed or severe "
+            "hardware/filesystem error.");
+  EXPECT_EQ(severe.Reason,
+            "The kernel logged fatal, uncorrected, I/O, or "
+            "filesystem-corruption evidence. Earlier and new messages could "
+            "not be told apart: The kernel log could not be read completely "
+            "within the time limit.");
+  EXPECT_EQ(severe.Raw["failures"], Value(Texts{severe_line}));
+  EXPECT_EQ(severe.Details, (Lines{old_line, severe_line, new_line}));
 }
 
 TEST(KernelLog, FallsBackFromAnEmptyJournalToDmesg) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "checks/storage.h"
 #include "probe/json_writer.h"
@@ -347,7 +349,9 @@ TEST(ReviewFilesystems, RootErrorRecord) {
          "generation_errs 0\n"},
         {"sys/fs/btrfs/7f07/devinfo/2/error_stats", "invalid\n"}},
        kFail,
-       kErrors,
+       "Root filesystem devices have counted errors: write 0, read 1, flush "
+       "0, corruption 3, generation 0 since the counters were last reset; "
+       "after the repair, \"btrfs device stats --reset /\" clears them.",
        R"([{"device":"/dev/disk/by-uuid/5a1e","mount":"/",)"
        R"("sysfs":"/sys/fs/btrfs/7f07","errors_count":4,"write_errs":0,)"
        R"("read_errs":1,"flush_errs":0,"corruption_errs":3,)"
@@ -417,6 +421,111 @@ TEST(ReviewFilesystems, ErrorsAddToTheOtherRootIssues) {
             "Root filesystem has only 5.0% free. Root filesystem is mounted "
             "read-only. Root filesystem has recorded 1 error(s) since it was "
             "last checked.");
+}
+
+// A root the kernel has stopped still answers statfs and reads "rw" in the
+// mount table; reading its root directory is what fails.
+TEST(ReviewFilesystems, RootDirectoryRead) {
+  struct Case {
+    const char* name;
+    DirectoryProbe probe;
+    const char* status;
+    const char* reason;
+    const char* raw;  // "root_read_error"; "" when absent
+  };
+  const Case cases[] = {
+      {"healthy", {}, kPass, "", ""},
+      {"shut down",
+       {.error = Error{"open /: Input/output error", EIO}},
+       kFail,
+       "Root filesystem returns I/O errors: the kernel has stopped it.",
+       "open /: Input/output error"},
+      {"read fails",
+       {.error = Error{"read directory /: Input/output error", EIO}},
+       kFail,
+       "Root filesystem returns I/O errors: the kernel has stopped it.",
+       "read directory /: Input/output error"},
+      {"no answer",
+       {.error = Error{"read directory /: no answer within 5000 ms"},
+        .TimedOut = true},
+       kIncomplete,
+       "The root filesystem did not answer a directory read within 5 "
+       "seconds.",
+       "read directory /: no answer within 5000 ms"},
+      // Kept, not judged: only an I/O error says the kernel stopped it.
+      {"other error",
+       {.error = Error{"open /: Permission denied", EACCES}},
+       kPass,
+       "",
+       "open /: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    std::vector<InventorySection> inventory;
+    std::vector<std::string> probed;
+    DiagnosticResult r = reviewFilesystems(
+        "/dev/sda2 / xfs rw,relatime 0 0\n/dev/sda1 /boot xfs rw 0 0\n",
+        fakeStatFS({{"/", percentFree(50)}, {"/boot", percentFree(50)}}),
+        inventory, {}, [&](const std::string& mount_point) {
+          probed.push_back(mount_point);
+          return c.probe;
+        });
+    EXPECT_EQ(r.Status, c.status) << c.name;
+    EXPECT_EQ(r.Reason, c.reason) << c.name;
+    auto raw = r.Raw.find("root_read_error");
+    EXPECT_EQ(raw == r.Raw.end() ? "" : raw->second.asString(), c.raw)
+        << c.name;
+    EXPECT_EQ(probed, std::vector<std::string>{"/"}) << c.name;
+    EXPECT_EQ(inventory.at(0).Tables.at(0).Rows.size(), 2u) << c.name;
+  }
+}
+
+// Mounts that never answer: a stop ends the review at once with the rows
+// it has, instead of after five seconds per mount.
+TEST(ReviewFilesystems, AStopEndsTheReviewWithTheRowsSoFar) {
+  StopFlag stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.request(SIGINT);
+  });
+  auto hung = [](const std::string&) -> Result<FSStats> {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    return {};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<InventorySection> inventory;
+  DiagnosticResult r = reviewFilesystems(
+      "/dev/sda1 / ext4 rw 0 0\n"
+      "fuse1 /mnt/a fuse.sshfs rw 0 0\nfuse2 /mnt/b fuse.sshfs rw 0 0\n"
+      "fuse3 /mnt/c fuse.sshfs rw 0 0\n",
+      [&](const std::string& mount_point, bool may_hang) {
+        if (!may_hang) return Result<FSStats>{.value = percentFree(50)};
+        return statFSWithin(mount_point, kRemoteStatFSLimit, hung, &stop);
+      },
+      inventory, {}, {}, &stop);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(r.Status, kIncomplete);
+  EXPECT_TRUE(r.StopJudged);
+  EXPECT_EQ(r.Reason, "Interrupted by SIGINT.");
+  EXPECT_EQ(r.Details, std::vector<std::string>{
+                           "Interrupted by SIGINT: stopped after reviewing 1 "
+                           "filesystem(s)."});
+  EXPECT_EQ(inventory.at(0).Tables.at(0).Rows.size(), 1u);
+
+  // A root failure found before the stop stands.
+  inventory.clear();
+  StopFlag after_root;
+  DiagnosticResult failed = reviewFilesystems(
+      "/dev/sda1 / ext4 ro 0 0\nfuse1 /mnt/a fuse.sshfs rw 0 0\n",
+      [&after_root](const std::string& mount_point, bool) {
+        EXPECT_EQ(mount_point, "/");
+        after_root.request(SIGTERM);
+        return Result<FSStats>{.value = percentFree(50)};
+      },
+      inventory, {}, {}, &after_root);
+  EXPECT_EQ(failed.Status, kFail);
+  EXPECT_TRUE(failed.StopJudged);
 }
 
 TEST(MountDeviceNumber, RealMountinfo) {

@@ -1,11 +1,19 @@
 #include "probe/output_dir.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 
+#include "probe/command.h"
 #include "tests/support/test_support.h"
 
 namespace quav {
@@ -162,6 +170,47 @@ TEST(OutputDirectory, AnUnpublishedFileLeavesNoTrace) {
                           fs::directory_iterator()),
             1);
   EXPECT_TRUE(out.value->files().empty());
+}
+
+// The shutdown ioctl (XFS_IOC_GOINGDOWN) stops a filesystem as the kernel
+// does after a log I/O error: from then on its directories can be neither
+// opened for reading nor even stat'ed. The output directory lies on a
+// healthy tmpfs mounted below it.
+TEST(OpenOutputDirectory, PassesThroughAFilesystemTheKernelHasStopped) {
+  TempDir dir;
+  const std::string image = dir.str() + "/xfs.img", sick = dir.str() + "/mnt";
+  fs::create_directories(sick);
+  std::ofstream(image).close();
+  fs::resize_file(image, 300 << 20);  // sparse; XFS's smallest size
+  CommandResult made_fs = runCommand(std::chrono::seconds(60), "mkfs.xfs",
+                                     {"-q", "-f", image});
+  if (made_fs.ExitCode != 0) GTEST_SKIP() << "no mkfs.xfs: " << made_fs.Stderr;
+  std::string outcome = testing::inOwnMounts([&] {
+    CommandResult mounted = runCommand(std::chrono::seconds(30), "mount",
+                                       {"-o", "loop", image, sick});
+    if (mounted.ExitCode != 0) return "skip: no loop mount: " + mounted.Stderr;
+    const std::string healthy = sick + "/healthy";
+    fs::create_directories(healthy);
+    if (mount("tmpfs", healthy.c_str(), "tmpfs", 0, "size=64k") != 0)
+      return std::string("skip: no tmpfs");
+    FileHandle root(open(sick.c_str(), O_RDONLY | O_DIRECTORY));
+    uint32_t flags = 2;  // XFS_FSOP_GOING_FLAGS_NOLOGFLUSH
+    if (ioctl(root.get(), _IOR('X', 125, uint32_t), &flags) != 0)
+      return std::string("skip: no shutdown ioctl");
+    if (open(sick.c_str(), O_RDONLY | O_DIRECTORY) >= 0 || errno != EIO)
+      return std::string("skip: the stopped filesystem still opens");
+    auto made = openOutputDirectory(healthy + "/reports", true);
+    std::string result = made.error ? made.error.message : "made";
+    if (!made.error &&
+        !made.value->create("run-log.txt", 0640).error.message.empty())
+      result = "not writable";
+    made.value.reset();
+    umount2(healthy.c_str(), MNT_DETACH);
+    umount2(sick.c_str(), MNT_DETACH);
+    return result;
+  });
+  if (outcome.starts_with("skip")) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "made");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <thread>
 
 #include "probe/host.h"
+#include "probe/storage_io.h"
 #include "tests/support/test_support.h"
 
 namespace quav {
@@ -111,6 +114,51 @@ TEST(StatFSWithin, GivesUpOnAFilesystemThatDoesNotAnswer) {
   EXPECT_TRUE(stuck.value.TimedOut);
   EXPECT_EQ(stuck.error.message,
             "statfs \"/mnt/gone\": no answer within 100 ms");
+}
+
+TEST(StatFSWithin, AStopEndsTheWait) {
+  StopFlag stop;
+  stop.request(SIGINT);
+  auto hung = [](const std::string&) -> Result<FSStats> {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return {};
+  };
+  auto start = std::chrono::steady_clock::now();
+  Result<FSStats> stopped =
+      statFSWithin("/mnt/gone", std::chrono::seconds(5), hung, &stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(stopped.value.TimedOut);
+  EXPECT_EQ(stopped.error.message, "statfs \"/mnt/gone\": stopped");
+}
+
+TEST(ProbeDirectoryWithin, ReadsOrSaysWhyNot) {
+  testing::TempDir dir;
+  DirectoryProbe ok = probeDirectoryWithin(dir.str(), std::chrono::seconds(5));
+  EXPECT_FALSE(ok.error) << ok.error.message;
+  EXPECT_FALSE(ok.TimedOut || ok.Stopped);
+
+  DirectoryProbe missing =
+      probeDirectoryWithin(dir.str() + "/gone", std::chrono::seconds(5));
+  EXPECT_EQ(missing.error.message,
+            "open " + dir.str() + "/gone: No such file or directory");
+  EXPECT_EQ(missing.error.system_errno, ENOENT);
+
+  // Stand-ins for a disk that returns errors and one that never answers.
+  DirectoryProbe failing = probeDirectoryWithin(
+      "/", std::chrono::seconds(5), nullptr, [](const std::string& path) {
+        errno = EIO;
+        return systemError("read directory", path);
+      });
+  EXPECT_EQ(failing.error.system_errno, EIO);
+  auto start = std::chrono::steady_clock::now();
+  DirectoryProbe stuck = probeDirectoryWithin(
+      "/", std::chrono::milliseconds(100), nullptr, [](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return Error{};
+      });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(stuck.TimedOut);
+  EXPECT_EQ(stuck.error.message, "read directory /: no answer within 100 ms");
 }
 
 TEST(HostPath, ResolvesAgainstTheRoot) {

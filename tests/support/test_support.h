@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -40,6 +41,11 @@ void writeFiles(const fs::path& root,
                     files);
 // Reads a whole file; "" when it cannot be read.
 std::string readWhole(const fs::path& path);
+
+// Runs `body` in a child process with a mount namespace of its own, so that
+// what it mounts stays there and goes with it; returns what the body
+// returned, or a text starting "skip:" when there is no such namespace.
+std::string inOwnMounts(const std::function<std::string()>& body);
 
 // The absolute path of a file in tests/fixtures, e.g. "smartctl/x.json".
 std::string fixturePath(const std::string& relative);

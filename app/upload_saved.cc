@@ -1,0 +1,111 @@
+// Tested by tests/e2e/offline_e2e.cc.
+#include "app/upload_saved.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "app/run_main.h"
+#include "app/saved_run.h"
+#include "app/session.h"
+#include "client/api_client.h"
+#include "model/build_config.h"
+#include "model/session_code.h"
+#include "probe/console.h"
+
+namespace quav {
+namespace {
+
+// Writes `text` and a line feed byte for byte (server text may hold a NUL
+// byte) and sends it on.
+void printLine(FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+  silenceConsoleAfterFailure(stream);
+}
+
+// Claimed: the status, the reports, "complete"; "failed" when the upload
+// does not go through.
+int sendSavedRun(APIClient& api, const SavedRun& run,
+                 const SessionConfig& config, const MainHost& host) {
+  const std::string& computer = run.ComputerName;
+  std::fprintf(host.out, "[ 98%%] Uploading reports\n");
+  std::fflush(host.out);
+  if (Error error = api.UpdateStatus(
+          "running", 98, "Uploading reports",
+          "Sending Linux diagnostic reports to the QUAV server.", config,
+          computer))
+    printLine(host.err, "Upload status update warning: " + error.message);
+  UploadFile files[4];
+  for (size_t i = 0; i < 4; ++i) files[i] = {run.Paths[i], run.Files[i].get()};
+  if (Error upload = api.UploadReports(files[0], files[1], files[2], files[3],
+                                       config, computer)) {
+    printLine(host.err, "Report upload failed: " + upload.message);
+    printLine(host.out, "Local reports remain available at: " + run.Dir);
+    (void)api.UpdateStatus("failed", 100, "Client stopped",
+                           "The Linux diagnostic client stopped before the "
+                           "server acknowledged the report upload.",
+                           config, computer);
+    return 3;
+  }
+  (void)api.UpdateStatus("complete", 100, "Complete",
+                         "Linux diagnostics completed and report files were "
+                         "acknowledged by the server.",
+                         config, computer);
+  std::fprintf(host.out, "[100%%] Complete\n");
+  printLine(host.out,
+            "Overall: " + run.OverallStatus + " - " + run.ServiceConclusion);
+  printLine(host.out, "Reports uploaded from: " + run.Dir);
+  return 0;
+}
+
+}  // namespace
+
+int runUploadSaved(const Options& options, const MainHost& host) {
+  Result<std::string> code = normalizeCode(selectedCode(options));
+  if (code.error) {
+    std::fprintf(host.err, "Error: %s\n\n", code.error.message.c_str());
+    writeUsage(host.err);
+    return 1;
+  }
+  Result<SavedRun> run = openSavedRun(options.Upload);
+  if (run.error) {
+    printLine(host.err, "Error: saved reports not sent: " + run.error.message);
+    return 1;
+  }
+  std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
+  std::fprintf(host.out, "Server: %s\n", host.serverURL.c_str());
+  std::fprintf(host.out, "Loading session %s...\n", code.value.c_str());
+  std::fflush(host.out);
+  APIClient api(nullptr, host.serverURL);
+  Result<SessionConfig> config = api.FetchConfig(code.value);
+  if (config.error) {
+    printLine(host.err, "Unable to load session: " + config.error.message);
+    return 1;
+  }
+  std::string mismatch = savedRunMismatch(run.value, config.value, code.value);
+  if (!mismatch.empty() && !options.Force) {
+    printLine(host.err, "Error: saved reports not sent: " + mismatch +
+                            " (--force sends them anyway)");
+    return 1;
+  }
+  if (!mismatch.empty())
+    printLine(host.err, "Warning: " + mismatch + "; sending as asked");
+  Result<std::string> client_id = generateClientID();
+  if (client_id.error) {
+    printLine(host.err,
+              "Unable to create claim identifier: " + client_id.error.message);
+    return 1;
+  }
+  std::fprintf(host.out, "Claiming session for %s...\n",
+               run.value.ComputerName.c_str());
+  std::fflush(host.out);
+  if (Error claim =
+          api.Claim(run.value.ComputerName, client_id.value, config.value)) {
+    printLine(host.err, "Unable to claim session: " + claim.message);
+    return 1;
+  }
+  return sendSavedRun(api, run.value, config.value, host);
+}
+
+}  // namespace quav

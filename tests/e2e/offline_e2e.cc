@@ -1,0 +1,267 @@
+// Runs without a network and their later upload: an offline run in a
+// network namespace that has nothing but loopback, then its reports sent
+// to a session of the reference server, and the saved runs that are
+// refused before anything is sent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/saved_run.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace quav {
+namespace {
+
+using namespace e2e;
+
+constexpr int kContacted = 100;  // added to the exit code by isolatedRun
+
+// In a fresh network namespace: loopback up and a listener on a free port,
+// whose address the client is given as its server. Returns the listener,
+// or -1.
+int isolateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return -1;
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (sock < 0 || ioctl(sock, SIOCGIFFLAGS, &lo) != 0) return -1;
+  lo.ifr_flags |= IFF_UP;
+  if (ioctl(sock, SIOCSIFFLAGS, &lo) != 0) return -1;
+  close(sock);
+  int listener =
+      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{.sin_family = AF_INET,
+                      .sin_port = 0,
+                      .sin_addr = {htonl(INADDR_LOOPBACK)},
+                      .sin_zero = {}};
+  socklen_t size = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return -1;
+  std::string url =
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  setenv("QUAV_E2E_SERVER_URL", url.c_str(), 1);
+  return listener;
+}
+
+// Runs the client with `args` in an isolated network, its output in
+// `out_file` and `err_file`. Returns its exit code, plus kContacted when it
+// connected to the listener; -1 when the namespace could not be made.
+int isolatedRun(const std::vector<std::string>& args,
+                const std::string& out_file, const std::string& err_file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int listener = isolateNetwork();
+    if (listener < 0) _exit(99);
+    pid_t client = fork();
+    if (client == 0) {
+      dup2(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      dup2(open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      execClient(args);
+    }
+    int status = 0;
+    waitpid(client, &status, 0);
+    // A connection the client made is waiting to be accepted.
+    bool contacted = accept(listener, nullptr, nullptr) >= 0;
+    _exit((WIFEXITED(status) ? WEXITSTATUS(status) : 98) +
+          (contacted ? kContacted : 0));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return -1;
+  return WEXITSTATUS(status);
+}
+
+class OfflineTest : public ::testing::Test {
+ protected:
+  // Starts the reference server on `data_`; its address and authority go
+  // to every client run from here on.
+  void startServer() {
+    server_ = std::make_unique<ReferenceServer>(data_.str());
+    ASSERT_GT(server_->port(), 0) << "reference server did not start";
+    environment_ =
+        std::make_unique<ClientEnvironment>(server_->port(), data_, host_);
+  }
+  void addSession(const std::string& code, const nlohmann::json& doc) {
+    testing::writeFile(data_ / ("sessions/" + code + ".json"), doc.dump());
+  }
+  CommandResult upload(const std::string& dir, const std::string& code) {
+    return runCommand(seconds(60), QUAV_E2E_CLIENT, {"--upload", dir, code});
+  }
+  bool received(const std::string& code) {
+    return fs::exists(data_ / "received" / code);
+  }
+  std::vector<nlohmann::json> jsonLines(const std::string& relative) {
+    std::vector<nlohmann::json> lines;
+    for (const std::string& line :
+         split(testing::readWhole(data_ / "received" / relative), '\n'))
+      if (!trimSpace(line).empty())
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  testing::TempDir data_, host_, out_;
+  std::unique_ptr<ReferenceServer> server_;
+  std::unique_ptr<ClientEnvironment> environment_;
+};
+
+// A drive scan with no network at all, then its reports sent to a drive
+// session: what the server keeps is the saved files, byte for byte.
+TEST_F(OfflineTest, DriveScanWithoutNetworkThenUploadedByteForByte) {
+  testing::ScopedEnv root("QUAV_E2E_HOST_ROOT", host_.str().c_str());
+  testing::FakeTools tools;  // stand-ins: no drive, an empty kernel log
+  tools.addPrinting("lsblk", "{\"blockdevices\": []}\n");
+  tools.addPrinting("journalctl", "");
+  int code =
+      isolatedRun({"--offline", "--mode", "drive", "--output", out_.str()},
+                  out_.str() + ".out", out_.str() + ".err");
+  if (code == -1) GTEST_SKIP() << "no network namespace here";
+  std::string out = testing::readWhole(out_.str() + ".out");
+  ASSERT_LT(code, kContacted) << "the offline run connected to its server";
+  auto doc = nlohmann::json::parse(testing::readWhole(out_ / "raw-data.json"));
+  EXPECT_EQ(code, doc["overall_status"] == "FAIL" ? 2 : 0)
+      << out << testing::readWhole(out_.str() + ".err");
+  EXPECT_EQ(doc["mode"], "drive");
+  EXPECT_EQ(doc["mode_display_name"], "Drive scan (offline)");
+  EXPECT_EQ(doc["session_code"], "OFFLINE");
+  EXPECT_EQ(doc["customer"], "No session loaded (offline run)");
+  EXPECT_EQ(doc["metadata"]["server"], "none (offline run)");
+  EXPECT_TRUE(doc["metadata"]["server_config"].is_null());
+  EXPECT_NE(out.find("Offline run: no session is loaded"), std::string::npos);
+  EXPECT_NE(out.find("--upload " + out_.str() + " CODE\n"), std::string::npos)
+      << out;
+  std::string log = testing::readWhole(out_ / "run-log.txt");
+  EXPECT_EQ(log.find("Status update warning"), std::string::npos) << log;
+
+  // Started afterwards: it has nothing from that run.
+  startServer();
+  EXPECT_FALSE(fs::exists(data_ / "received") &&
+               !listDirectory((data_ / "received").string()).empty());
+
+  addSession("DRV01", {{"scan_type", "drive"}});
+  CommandResult sent = upload(out_.str(), "drv01");
+  ASSERT_EQ(sent.ExitCode, 0) << sent.Stdout << sent.Stderr;
+  EXPECT_NE(sent.Stdout.find("[100%] Complete\n"), std::string::npos);
+  std::vector<nlohmann::json> posts = jsonLines("DRV01/status.jsonl");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["progress_percent"], 98);
+  EXPECT_EQ(posts[1]["status"], "complete");
+  EXPECT_EQ(jsonLines("DRV01/claims.jsonl").size(), 1u);
+  std::vector<nlohmann::json> uploads = jsonLines("DRV01/uploads.jsonl");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["computer_name"], doc["computer_name"]);
+  ASSERT_EQ(uploads[0]["files"].size(), 4u);
+  for (const auto& file : uploads[0]["files"]) {
+    std::string name = file["file_name"];
+    EXPECT_EQ(testing::readWhole(data_ / "received/DRV01/reports" /
+                                 std::string(file["saved_as"])),
+              testing::readWhole(out_ / name))
+        << name;
+  }
+}
+
+// A small saved run of the right shape, in `dir`.
+void writeSavedRun(const fs::path& dir, const std::string& mode = "gpu") {
+  nlohmann::json doc = {{"product_name", "QUAV Diagnostics Linux"},
+                        {"mode", mode},
+                        {"session_code", "OFFLINE"},
+                        {"computer_name", "bench-7"},
+                        {"overall_status", "PASS"},
+                        {"service_conclusion", "Ready"},
+                        {"results", nlohmann::json::array()}};
+  testing::writeFiles(dir, {{"system-info.html", "<p>info</p>"},
+                            {"test-results.html", "<p>results</p>"},
+                            {"raw-data.json", doc.dump()},
+                            {"run-log.txt", "log\n"}});
+}
+
+TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
+  startServer();
+  addSession("GPU01", {{"scan_type", "gpu"}});
+  addSession("HDW01", {{"scan_type", "hardware"}});
+  addSession("NOUPL",
+             {{"scan_type", "gpu"}, {"config", {{"upload_reports", false}}}});
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    std::string code, error;
+  } cases[] = {
+      {"missing file", [](const fs::path& d) { fs::remove(d / "run-log.txt"); },
+       "GPU01", "Error: saved reports not sent: open "},
+      {"symbolic link",
+       [](const fs::path& d) {
+         fs::rename(d / "run-log.txt", d / "real-log.txt");
+         fs::create_symlink(d / "real-log.txt", d / "run-log.txt");
+       },
+       "GPU01", "run-log.txt is a symbolic link"},
+      {"oversized file",
+       [](const fs::path& d) {
+         fs::resize_file(d / "system-info.html", kMaxSavedReportBytes + 1);
+       },
+       "GPU01", "system-info.html is larger than 67108864 bytes"},
+      {"not JSON",
+       [](const fs::path& d) {
+         testing::writeFile(d / "raw-data.json", "<html>");
+       },
+       "GPU01", "raw-data.json is not a run document: "},
+      {"not a run document",
+       [](const fs::path& d) {
+         testing::writeFile(d / "raw-data.json", "[1]");
+       },
+       "GPU01", "raw-data.json is not a run document: not a JSON object"},
+      {"unknown code", [](const fs::path&) {}, "ZZZ99",
+       "Unable to load session: server request failed (HTTP 404)"},
+      {"other scan mode", [](const fs::path&) {}, "HDW01",
+       "session HDW01 asks for scan mode \"hardware\", the saved run used "
+       "\"gpu\" (--force sends them anyway)"},
+      {"no upload wanted", [](const fs::path&) {}, "NOUPL",
+       "session NOUPL does not take report uploads"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    writeSavedRun(dir.path());
+    c.spoil(dir.path());
+    CommandResult result = upload(dir.str(), c.code);
+    EXPECT_EQ(result.ExitCode, 1) << c.what;
+    EXPECT_NE(result.Stderr.find(c.error), std::string::npos)
+        << c.what << ": " << result.Stderr;
+    EXPECT_FALSE(received(c.code)) << c.what;
+  }
+  // Asked for: the mismatch is only a warning then.
+  testing::TempDir dir;
+  writeSavedRun(dir.path());
+  // Standard error joined to the output: a successful run keeps no
+  // standard error of its own.
+  CommandResult forced = runCommand(
+      seconds(60), "/bin/sh",
+      {"-c", "exec \"$0\" \"$@\" 2>&1", QUAV_E2E_CLIENT, "--force",
+       "--upload", dir.str(), "HDW01"});
+  EXPECT_EQ(forced.ExitCode, 0) << forced.Stderr;
+  EXPECT_NE(forced.Stdout.find("Warning: session HDW01 asks for scan mode"),
+            std::string::npos)
+      << forced.Stdout;
+  EXPECT_EQ(jsonLines("HDW01/uploads.jsonl").size(), 1u);
+}
+
+TEST_F(OfflineTest, HttpErrorLoadingTheSessionGivesNoOfflineHint) {
+  startServer();
+  CommandResult run = runCommand(seconds(60), QUAV_E2E_CLIENT,
+                                 {"--output", out_.str(), "ZZZ99"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(
+      run.Stderr.rfind("Unable to load session: server request failed", 0), 0u)
+      << run.Stderr;
+  EXPECT_EQ(run.Stderr.find("--offline"), std::string::npos) << run.Stderr;
+}
+
+}  // namespace
+}  // namespace quav
