@@ -255,6 +255,36 @@ TEST_F(FieldTest, AForcedExitEndsTheRunningToolAndHandsOverTheReports) {
   expectStoppedRun("TOOL1", SIGINT, false);
 }
 
+// A signal before the session is claimed ends the program at once, with
+// the tool it is running and what that tool left in a session of its own,
+// which only the exit reaches: here the sudo user's lookup at start-up.
+TEST_F(FieldTest, AnExitAtStartUpEndsTheToolAndWhatItLeftBehind) {
+  addSession("EARLY", gpuSession());
+  ClientEnvironment environment(server_->port(), data_, host_, "65534");
+  testing::TempDir scratch;
+  const std::string pids = scratch.str() + "/pids";
+  environment.no_tools.add("getent",
+                           "/usr/bin/setsid /bin/sleep 300 &\n"
+                           "printf '%s\\n%s\\n' $$ $! > " +
+                               pids + ".part\n/bin/mv " + pids + ".part " +
+                               pids + "\nwait");
+  testing::ScopedEnv user("SUDO_USER", "quav-e2e-user");
+  LiveClient client({"--code", "EARLY"});
+  for (int i = 0; i < 6000 && !fs::exists(pids); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::vector<std::string> started = split(testing::readWhole(pids), '\n');
+  ASSERT_GE(started.size(), 2u) << "getent never ran";
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.finish(), 128 + SIGTERM);
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = static_cast<pid_t>(std::stol(started[i]));
+    for (int wait = 0; wait < 300 && !ended(pid); ++wait)
+      std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(ended(pid)) << (i == 0 ? "getent" : "what it left behind");
+    if (!ended(pid)) kill(pid, SIGKILL);
+  }
+}
+
 // A server that takes the claim and then never answers: the reports are on
 // disk at once, and the program ends within 40 s; a second Ctrl-C at any
 // point after the first still leaves them on disk and handed over.
