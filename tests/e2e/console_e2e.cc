@@ -94,11 +94,16 @@ class TerminalClient {
 
  private:
   // Writes into the terminal until it takes no more, through a descriptor
-  // of the test's own (the client's stays blocking, as a login's is).
+  // of the test's own (the client's stays blocking, as a login's is). The
+  // terminal moves what it holds along a moment later and then takes more,
+  // so this goes on until a pause makes no more room.
   void fill() {
     int fd = open(ptsname(master_), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    std::string block(4096, 'x');
-    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    std::string block(256, 'x');
+    for (bool took = true; fd >= 0 && took;) {
+      took = false;
+      while (write(fd, block.data(), block.size()) > 0) took = true;
+      std::this_thread::sleep_for(milliseconds(200));
     }
     if (fd >= 0) close(fd);
   }

@@ -179,6 +179,35 @@ TEST_F(FieldTest, AFullOutputDiskStillGetsTheReportsToTheServer) {
   EXPECT_EQ(posts.back()["status"], "complete");
 }
 
+// A stop whose reports then cannot be saved, with no upload asked for:
+// the stop's code, and a last line that does not claim the reports exist.
+TEST_F(FieldTest, AStoppedRunWhoseReportsCannotBeSavedEndsWithTheStopsCode) {
+  if (!privateMountsFor(out_.str()))
+    GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", out_.str().c_str(), "tmpfs", 0, "size=4k"), 0);
+  addSession("FULL3", gpuSession({{"upload_reports", false}}));
+  ClientEnvironment environment(server_->port(), data_, host_);
+  testing::TempDir scratch;
+  const std::string started = scratch.str() + "/started";
+  environment.no_tools.add("lspci",
+                           "/bin/touch " + started + "; exec /bin/sleep 60");
+  LiveClient client({"--output", out_.str(), "--code", "FULL3"});
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  client.signal(SIGINT);
+  const int code = client.finish();
+  umount2(out_.str().c_str(), MNT_DETACH);
+  EXPECT_EQ(code, 128 + SIGINT);
+  ASSERT_FALSE(client.lines.empty());
+  EXPECT_EQ(client.lines.back(),
+            "Interrupted by SIGINT; reports could not be "
+            "saved in " +
+                out_.str() + ".");
+  std::vector<nlohmann::json> posts = statusPosts("FULL3");
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.back()["status"], "failed");
+}
+
 // SSH drops: SIGHUP ends `tee` and reaches the client, whose next console
 // line then finds no reader. The run stops as for any SIGHUP.
 TEST_F(FieldTest, ATeeThatDiesWithTheSessionLosesNothing) {

@@ -113,7 +113,8 @@ TEST(ConsoleWriter, APausedTerminalHoldsNoOneUpAndResumesWithTheCurrentState) {
   // A line never lands behind a live line still shown.
   for (size_t at = bytes.find('['); at != std::string::npos;
        at = bytes.find('[', at + 1)) {
-    if (at < 4 || bytes[at - 1] == '\n') continue;
+    // An escape sequence's bracket, or a line at the start of a line.
+    if (at < 4 || bytes[at - 1] == '\x1b' || bytes[at - 1] == '\n') continue;
     EXPECT_EQ(bytes.substr(at - 4, 4), kErase) << at;
   }
 }

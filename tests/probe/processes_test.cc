@@ -55,11 +55,16 @@ TEST(EndAllTools, EndsEveryToolAndWhatItLeftInAnotherSession) {
     if (tool < 0 || read(fds[0], &daemon, sizeof daemon) != sizeof daemon)
       _exit(2);
     endAllTools(milliseconds(2000));
-    if (!killedBy(tool, SIGKILL)) _exit(3);
+    int code = 0;
+    if (!killedBy(tool, SIGKILL)) code = 3;
     // It came to this process when the tool ended.
-    if (!killedBy(daemon, SIGKILL)) _exit(4);
-    if (forkTool() != -1) _exit(5);
-    _exit(0);
+    if (code == 0 && !killedBy(daemon, SIGKILL)) code = 4;
+    if (code == 0 && forkTool() != -1) code = 5;
+    if (code != 0) {
+      kill(tool, SIGKILL);
+      kill(daemon, SIGKILL);
+    }
+    _exit(code);
   }
   close(fds[0]);
   close(fds[1]);
