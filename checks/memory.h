@@ -22,6 +22,16 @@ inline constexpr uint64_t kMiB = 1048576;
 
 // ---- Inventory
 
+// One installed memory module as the firmware lists it (dmidecode type 17);
+// a missing field is "".
+struct MemoryModule {
+  std::string Locator{}, Bank{}, Size{}, Type{}, Speed{}, ConfiguredSpeed{},
+      Manufacturer{}, PartNumber{}, Serial{};
+};
+// The installed modules of `dmidecode --type 17` output, in its order:
+// records without a size or reading "No Module Installed" are left out.
+std::vector<MemoryModule> parseMemoryModules(std::string_view text);
+
 // One row per installed module from `dmidecode --type 17` output: Locator
 // (or Bank Locator), Size, Type, Speed, Configured Memory Speed,
 // Manufacturer, Part Number, Serial Number; a missing field is "". Records

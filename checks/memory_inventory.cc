@@ -59,21 +59,32 @@ std::vector<std::string_view> deviceChunks(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> parseDMIType17(std::string_view text) {
-  std::vector<std::vector<std::string>> rows;
+std::vector<MemoryModule> parseMemoryModules(std::string_view text) {
+  std::vector<MemoryModule> modules;
   for (std::string_view chunk : deviceChunks(text)) {
     std::map<std::string, std::string> record = recordFields(chunk);
     std::string size = fieldOf(record, "Size");
     if (size.empty() || toLower(size).find("no module") != std::string::npos)
       continue;
-    rows.push_back({firstString({fieldOf(record, "Locator"),
-                                 fieldOf(record, "Bank Locator")}),
-                    size, fieldOf(record, "Type"), fieldOf(record, "Speed"),
-                    fieldOf(record, "Configured Memory Speed"),
-                    fieldOf(record, "Manufacturer"),
-                    fieldOf(record, "Part Number"),
-                    fieldOf(record, "Serial Number")});
+    modules.push_back(
+        {.Locator = fieldOf(record, "Locator"),
+         .Bank = fieldOf(record, "Bank Locator"),
+         .Size = size,
+         .Type = fieldOf(record, "Type"),
+         .Speed = fieldOf(record, "Speed"),
+         .ConfiguredSpeed = fieldOf(record, "Configured Memory Speed"),
+         .Manufacturer = fieldOf(record, "Manufacturer"),
+         .PartNumber = fieldOf(record, "Part Number"),
+         .Serial = fieldOf(record, "Serial Number")});
   }
+  return modules;
+}
+
+std::vector<std::vector<std::string>> parseDMIType17(std::string_view text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const MemoryModule& m : parseMemoryModules(text))
+    rows.push_back({firstString({m.Locator, m.Bank}), m.Size, m.Type, m.Speed,
+                    m.ConfiguredSpeed, m.Manufacturer, m.PartNumber, m.Serial});
   return rows;
 }
 

@@ -18,8 +18,6 @@ constexpr char kThermalRoot[] = "/sys/class/thermal";
 constexpr double kMillidegreesPerDegree = 1000;
 constexpr double kLowestPlausible = -100;  // exclusive
 constexpr double kHighestPlausible = 250;  // exclusive
-constexpr double kReviewCelsius = 95;
-constexpr double kEmergencyCelsius = 110;
 
 // The reading in `text` (millidegrees) in degrees; nothing when the text is
 // not a decimal number. Unreadable inputs must not pass for 0 degrees.

@@ -17,6 +17,11 @@ struct TempSensor {
   bool operator==(const TempSensor&) const = default;
 };
 
+// Readings from this many degrees Celsius up are reviewed (WARNING); from
+// the emergency value up they fail.
+inline constexpr double kReviewCelsius = 95;
+inline constexpr double kEmergencyCelsius = 110;
+
 // The record as kept in Raw: {"source", "name", "celsius"} in that order.
 Value toValue(const TempSensor& sensor);
 

@@ -94,6 +94,34 @@ Value toValue(const DomainResult& d) {
                       {"requiring_attention", d.RequiringAttention}}};
 }
 
+Value toValue(const PartRecord& p) {
+  ValueRecord record{{{"kind", p.Kind},
+                      {"name", p.Name},
+                      {"identity", p.Identity},
+                      {"location", p.Location}}};
+  auto& f = record.fields;
+  ValueMap facts;
+  for (const auto& [key, text] : p.Facts) facts[key] = text;
+  f.emplace_back("facts", std::move(facts));
+  if (!p.KernelNames.empty()) f.emplace_back("kernel_names", p.KernelNames);
+  if (!p.Status.empty()) f.emplace_back("status", p.Status);
+  f.emplace_back("results", p.Results.empty() ? Value() : Value(p.Results));
+  if (!p.Evidence.empty()) f.emplace_back("evidence", p.Evidence);
+  return record;
+}
+
+static Value partsValue(const DiagnosticRun& run) {
+  Value records, unmapped;
+  for (const auto& part : run.Parts) records.push_back(toValue(part));
+  for (const auto& u : run.Unmapped)
+    unmapped.push_back(ValueRecord{{{"result", u.Result},
+                                    {"status", u.Status},
+                                    {"line", u.Line},
+                                    {"reason", u.Reason}}});
+  return ValueRecord{
+      {{"records", std::move(records)}, {"unmapped", std::move(unmapped)}}};
+}
+
 Value toValue(const DiagnosticRun& run) {
   ValueRecord record{{{"product_name", run.ProductName},
                       {"version", run.Version},
@@ -118,6 +146,8 @@ Value toValue(const DiagnosticRun& run) {
   f.emplace_back("results", std::move(results));
   f.emplace_back("domains", std::move(domains));
   if (!run.Metadata.empty()) f.emplace_back("metadata", Value(run.Metadata));
+  if (!run.Parts.empty() || !run.Unmapped.empty())
+    f.emplace_back("parts", partsValue(run));
   return record;
 }
 

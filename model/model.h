@@ -99,6 +99,30 @@ struct DomainResult {
   int RequiringAttention = 0;
 };
 
+// One physical part a technician can replace, and the results that point
+// at it.
+struct PartRecord {
+  std::string Kind{};      // "drive", "memory module", "PCIe device", ...
+  std::string Name{};      // how the machine names it: "sdb", "0000:00:1c.0"
+  std::string Identity{};  // what is printed on it, in plain words
+  std::string Location{};  // where it sits, in plain words
+  // The facts behind those texts ("model", "serial", "slot", ...).
+  std::map<std::string, std::string> Facts{};
+  // Other names the kernel gives it in its log ("ata3", "nvme0", ...).
+  std::vector<std::string> KernelNames{};
+  CheckStatus Status{};  // worst "FAIL" or "WARNING" pointing at it; ""
+  std::vector<std::string> Results{};   // names of those results
+  std::vector<std::string> Evidence{};  // lines that name it
+};
+
+// A finding about hardware that no part could be named for, and why.
+struct UnmappedFinding {
+  std::string Result{};
+  CheckStatus Status{};
+  std::string Line{};  // the kernel line, or the result's summary
+  std::string Reason{};
+};
+
 using TimePoint = std::chrono::system_clock::time_point;
 
 struct DiagnosticRun {
@@ -119,6 +143,10 @@ struct DiagnosticRun {
   std::vector<DiagnosticResult> Results{};
   std::vector<DomainResult> Domains{};
   ValueMap Metadata{};
+  // The machine's parts and the findings that point at them; written only
+  // when there is any.
+  std::vector<PartRecord> Parts{};
+  std::vector<UnmappedFinding> Unmapped{};
 };
 
 struct SessionConfig {
@@ -190,6 +218,7 @@ struct categoryGroup {
 Value toValue(const DiagnosticResult& result);
 Value toValue(const InventorySection& section);
 Value toValue(const DomainResult& domain);
+Value toValue(const PartRecord& part);
 Value toValue(const DiagnosticRun& run);
 
 }  // namespace quav

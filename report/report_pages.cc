@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "model/verdicts.h"
+#include "probe/readers.h"
 #include "probe/text.h"
 #include "report/results_template.h"
 #include "report/stylesheet.h"
@@ -69,6 +70,42 @@ mustache::data resultRowData(const DiagnosticResult& r) {
   row["Details"] = textList(r.Details);
   row["Seconds"] = text(secondsText(r.DurationSeconds));
   return row;
+}
+
+// The parts that carry a FAIL, then those that carry a WARNING, in the
+// order the machine listed them.
+mustache::data partsData(const std::vector<PartRecord>& parts) {
+  mustache::data list{mustache::data::type::list};
+  for (const char* status : {kFail, kWarning})
+    for (const PartRecord& part : parts) {
+      if (part.Status != status) continue;
+      mustache::data item = statusFields(mustache::data{}, part.Status);
+      item["Kind"] = text(part.Kind);
+      item["Name"] = text(part.Name);
+      item["Identity"] = text(firstString({part.Identity, "not reported"}));
+      item["Location"] = text(part.Location);
+      item["Results"] = text(join(part.Results, "; "));
+      list << item;
+    }
+  return list;
+}
+
+mustache::data unmappedData(const std::vector<UnmappedFinding>& findings) {
+  mustache::data list{mustache::data::type::list};
+  for (const UnmappedFinding& finding : findings) {
+    mustache::data item = statusFields(mustache::data{}, finding.Status);
+    item["Line"] = text(finding.Line);
+    item["Reason"] = text(finding.Reason);
+    item["Result"] = text(finding.Result);
+    list << item;
+  }
+  return list;
+}
+
+bool hasFlaggedPart(const std::vector<PartRecord>& parts) {
+  for (const PartRecord& part : parts)
+    if (part.Status == kFail || part.Status == kWarning) return true;
+  return false;
 }
 
 mustache::data domainData(const DomainResult& d) {
@@ -214,6 +251,11 @@ PageData resultsPageData(const DiagnosticRun& run, TimePoint now) {
   for (const auto& result : actions) action_list << actionData(result);
   page["HasActions"] = mustache::data{!actions.empty()};
   page["Actions"] = std::move(action_list);
+
+  page["HasParts"] =
+      mustache::data{hasFlaggedPart(run.Parts) || !run.Unmapped.empty()};
+  page["Parts"] = partsData(run.Parts);
+  page["Unmapped"] = unmappedData(run.Unmapped);
 
   mustache::data categories{mustache::data::type::list};
   for (const auto& group : groupByCategory(run.Results)) {

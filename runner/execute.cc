@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "checks/parts.h"
 #include "client/api_client.h"
 #include "model/run_logger.h"
 #include "model/verdicts.h"
@@ -62,6 +63,16 @@ void recordPreventedStep(Runner& runner, const TestStep& step) {
       interruptedStep(step.Name, {}, runner.Stop->signalNumber()));
   runner.Logger.Printf("Not started: %s => %s", step.Name.c_str(),
                        runner.RunData.Results.back().Status.c_str());
+}
+
+// Names the parts the findings point at. A fault here costs the parts
+// list, never the run's verdict or its reports.
+void nameParts(Runner& runner) {
+  try {
+    identifyParts(runner.RunData);
+  } catch (const std::exception& e) {
+    runner.Logger.Printf("Parts could not be named: %s", e.what());
+  }
 }
 
 }  // namespace
@@ -122,6 +133,7 @@ void executeSteps(Runner& runner, const std::vector<TestStep>& plan,
         "Run interrupted by %s; %zu of %zu steps were not run.",
         signalName(runner.Stop->signalNumber()).c_str(), plan.size() - run,
         plan.size());
+  nameParts(runner);
   finalize(runner);
 }
 

@@ -62,6 +62,37 @@ TEST(RunJson, EmptyListsAreNullButDomainsIsAList) {
             std::string::npos);
 }
 
+TEST(RunJson, PartsOnlyWhenThereAreAny) {
+  DiagnosticRun run;
+  EXPECT_EQ(writeJson(toValue(run), 0).find("\"parts\""), std::string::npos);
+  run.Parts = {{.Kind = "drive",
+                .Name = "sda",
+                .Identity = "Disk",
+                .Location = "SATA port ata1",
+                .Facts = {{"serial", "S1"}}},
+               {.Kind = "drive",
+                .Name = "sdb",
+                .KernelNames = {"ata2"},
+                .Status = kFail,
+                .Results = {"SMART and native drive health"},
+                .Evidence = {"/dev/sdb: FAILED"}}};
+  run.Unmapped = {
+      {.Result = "r", .Status = kWarning, .Line = "l", .Reason = "why"}};
+  std::string json = writeJson(toValue(run), 0);
+  EXPECT_NE(
+      json.find(R"("parts":{"records":[{"kind":"drive","name":"sda",)"
+                R"("identity":"Disk","location":"SATA port ata1",)"
+                R"("facts":{"serial":"S1"},"results":null},)"
+                R"({"kind":"drive","name":"sdb","identity":"","location":"",)"
+                R"("facts":{},"kernel_names":["ata2"],"status":"FAIL",)"
+                R"("results":["SMART and native drive health"],)"
+                R"("evidence":["/dev/sdb: FAILED"]}],)"
+                R"("unmapped":[{"result":"r","status":"WARNING","line":"l",)"
+                R"("reason":"why"}]}})"),
+      std::string::npos)
+      << json;
+}
+
 TEST(StoppedResult, FailuresStandAndTheRestIsInterrupted) {
   struct Case {
     CheckStatus found;

@@ -151,6 +151,29 @@ DiagnosticRun demandingRun() {
                     .Technician = "Sam"};
   run.Results = demandingResults();
   run.Inventory = largeInventory();
+  run.Parts = {
+      {.Kind = "drive",
+       .Name = "nvme0n1",
+       .Identity = "Samsung SSD 980 PRO 2TB, serial S6B0NL0T12345X, 1.8 TiB",
+       .Location = "/dev/nvme0n1 on NVMe controller nvme0 at PCIe address "
+                   "0000:3d:00.0, slot 4",
+       .Status = kWarning,
+       .Results = {"SMART and native drive health",
+                   "Kernel hardware-event review"}},
+      {.Kind = "memory module",
+       .Name = "P0 CHANNEL A DIMM 1",
+       .Identity = "8 GB DDR4 Kingston KHX3200C16D4/8GX, serial 0x1A2B3C4D",
+       .Location = "slot DIMM 1, bank P0 CHANNEL A; the kernel's memory "
+                   "controller mc0 calls it "
+                   "\"CPU_SrcID#0_MC#0_Chan#0_DIMM#0\" (channel 0 slot 0)",
+       .Status = kFail,
+       .Results = {"Kernel hardware-event review"}}};
+  run.Unmapped = {{.Result = "Kernel hardware-event review",
+                   .Status = kWarning,
+                   .Line = "mce: [Hardware Error]: TSC 0 ADDR 12345000 MISC 86",
+                   .Reason = "The kernel did not tie this error to a memory "
+                             "module (no EDAC label or place); a module is "
+                             "never guessed from an address."}};
   run.Domains = calculateDomains(run.Results);
   OverallVerdict verdict = calculateOverall(run.Domains, run.Results);
   run.OverallStatus = verdict.Status;
@@ -311,7 +334,8 @@ TEST_F(ReportStylesheet, OnPhoneAndWideScreenNothingIsCutBrokenOrReordered) {
 TEST_F(ReportStylesheet, PrintedVerdictOnPageOneAndHeadingsWithTheirText) {
   if (lookPath("pdftotext").empty())
     GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
-  std::set<std::string> headings = {"Domain results", "Action summary"};
+  std::set<std::string> headings = {"Domain results", "Action summary",
+                                    "Parts to check"};
   DiagnosticRun run = demandingRun();
   for (const auto& result : run.Results) headings.insert(result.Category);
   for (const auto& section : run.Inventory) {

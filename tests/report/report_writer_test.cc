@@ -392,6 +392,54 @@ TEST(ResultsPage, ActionSummaryInRankOrderWithNextOnlyWhenRecommended) {
   EXPECT_TRUE(has(page, "Next: <bdi>look closer</bdi>"));
 }
 
+TEST(ResultsPage, PartsToCheckFollowTheActionsFailuresFirst) {
+  DiagnosticRun run = baseRun();
+  run.Results = {result("Storage", "SMART and native drive health", "FAIL")};
+  run.Parts = {{.Kind = "drive", .Name = "sdb", .Identity = "Disk B"},
+               {.Kind = "PCIe device",
+                .Name = "0000:00:1c.0",
+                .Identity = "PCIe port/bridge <8086>",
+                .Location = "PCIe address 0000:00:1c.0, the port of slot 1",
+                .Status = "WARNING",
+                .Results = {"Kernel hardware-event review"}},
+               {.Kind = "drive",
+                .Name = "nvme0n1",
+                .Identity = "QEMU NVMe Ctrl, serial QUAVNV01",
+                .Location = "/dev/nvme0n1 on NVMe controller nvme0",
+                .Status = "FAIL",
+                .Results = {"SMART and native drive health",
+                            "Kernel hardware-event review"}}};
+  std::string page = render(run).results;
+  size_t block = page.find("<h2>Parts to check</h2>");
+  ASSERT_NE(block, std::string::npos);
+  EXPECT_LT(page.find("<h2>Action summary</h2>"), block);
+  EXPECT_GT(page.find("<h2>Storage</h2>"), block);
+  size_t failed = page.find("drive <bdi>nvme0n1</bdi>");
+  size_t warned = page.find("PCIe device <bdi>0000:00:1c.0</bdi>");
+  ASSERT_NE(failed, std::string::npos);
+  ASSERT_NE(warned, std::string::npos);
+  EXPECT_LT(failed, warned);
+  EXPECT_TRUE(has(page, "Identity:</span> <bdi>PCIe port/bridge &lt;8086&gt;"));
+  EXPECT_TRUE(
+      has(page, "Location:</span> <bdi>/dev/nvme0n1 on NVMe controller"));
+  EXPECT_TRUE(has(page,
+                  "Found by:</span> <bdi>SMART and native drive health; "
+                  "Kernel hardware-event review</bdi>"));
+  // A part no finding points at is in raw-data.json only.
+  EXPECT_FALSE(has(page, "Disk B"));
+
+  run.Parts.resize(1);
+  EXPECT_FALSE(has(render(run).results, "<h2>Parts to check</h2>"));
+  run.Unmapped = {{.Result = "Kernel hardware-event review",
+                   .Status = "WARNING",
+                   .Line = "mce: [Hardware Error]: Machine check events logged",
+                   .Reason = "no module named"}};
+  page = render(run).results;
+  EXPECT_TRUE(has(page, "<h2>Parts to check</h2>"));
+  EXPECT_TRUE(has(page, "<strong>No part named</strong>"));
+  EXPECT_TRUE(has(page, "Why:</span> <bdi>no module named</bdi>"));
+}
+
 TEST(ResultsPage, TechnicalEvidenceOpenForAttentionClosedOtherwise) {
   const std::string open = "<details class=\"technical-evidence\" open>";
   const std::string closed = "<details class=\"technical-evidence\">";
