@@ -51,12 +51,7 @@ class TerminalClient {
       dup2(slave_, 1);
       dup2(slave_, 2);
       setenv("TERM", "xterm", 1);
-      std::vector<char*> argv = {const_cast<char*>(QUAV_E2E_CLIENT)};
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(QUAV_E2E_CLIENT, argv.data());
-      _exit(127);
+      execClient(args);
     }
     started_ = Clock::now();
   }

@@ -92,6 +92,16 @@ struct ClientEnvironment {
 
 using Clock = std::chrono::steady_clock;
 
+// In a child process: becomes the client with `args`.
+[[noreturn]] inline void execClient(const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>(QUAV_E2E_CLIENT)};
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(QUAV_E2E_CLIENT, argv.data());
+  _exit(127);
+}
+
 // How a LiveClient is started.
 struct Launch {
   // SIGHUP ignored from the start, as nohup leaves it.
@@ -129,12 +139,7 @@ class LiveClient {
     if (pid_ == 0) {
       dup2(client_out, 1);
       if (launch.IgnoreHangup) ::signal(SIGHUP, SIG_IGN);
-      std::vector<char*> argv = {const_cast<char*>(QUAV_E2E_CLIENT)};
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(QUAV_E2E_CLIENT, argv.data());
-      _exit(127);
+      execClient(args);
     }
     close(client_out);
     fd_ = fds[0];
