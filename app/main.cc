@@ -1,5 +1,6 @@
 // Entry point: everything happens in runMain, which decides the exit code.
 #include "app/run_main.h"
+#include "probe/console_writer.h"
 #include "probe/processes.h"
 
 #if QUAV_STATIC_GLIBC
@@ -7,6 +8,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would be taken
+  // by the first file we open, and console text would go into it.
+  quav::openMissingStandardDescriptors();
 #if QUAV_STATIC_GLIBC
   // A static glibc looks up host names, users and groups with its built-in
   // "files" and "dns" sources, but for any other module that the host's

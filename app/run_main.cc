@@ -20,6 +20,7 @@
 #include "model/run_logger.h"
 #include "model/session_code.h"
 #include "probe/console.h"
+#include "probe/console_writer.h"
 #include "report/report_writer.h"
 #include "runner/execute.h"
 
@@ -203,10 +204,13 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   if (host.signals) host.signals->armStop();
   const StopFlag* stop = host.signals ? &host.signals->flag() : nullptr;
   // A stopped run ends like a failed one, with its own last line and code.
-  auto interrupted = [&] {
+  auto interrupted = [&](bool saved) {
     int signal_number = stop->signalNumber();
     handOff();
-    std::fprintf(out, "Interrupted by %s; reports: %s\n",
+    std::fprintf(out,
+                 saved ? "Interrupted by %s; reports: %s\n"
+                       : "Interrupted by %s; reports could not be saved in "
+                         "%s.\n",
                  signalName(signal_number).c_str(), s.output_dir.c_str());
     flushConsole(out);
     return 128 + signal_number;
@@ -261,6 +265,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
       reports = WriteReportsToMemory(run, s.output_dir,
                                      s.output_dir + "/run-log.txt", log.fd());
     if (!cfg.UploadReports || reports.error) {
+      if (stopRequested(stop)) return interrupted(false);
       handOff();
       return 1;
     }
@@ -293,13 +298,13 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
         std::fprintf(out, "Local reports remain available at: %s\n",
                      s.output_dir.c_str());
       flushConsole(out);
-      if (stopRequested(stop)) return interrupted();
+      if (stopRequested(stop)) return interrupted(kept_locally);
       handOff();
       return kept_locally ? 3 : 1;
     }
   }
   // Never "complete" for a run that did not finish.
-  if (stopRequested(stop)) return interrupted();
+  if (stopRequested(stop)) return interrupted(kept_locally);
   post("complete", 100, "Complete",
        "Linux diagnostics completed and report files were acknowledged by "
        "the server.",
@@ -324,7 +329,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
 // long as it exists.
 class WatchedOutput {
  public:
-  WatchedOutput(SignalWatcher* signals, const OutputDirectory& dir,
+  WatchedOutput(SignalWatcher* signals, OutputDirectory& dir,
                 OutputHandOff& hand_off)
       : signals_(signals) {
     if (signals_) signals_->setOutput(&dir, &hand_off, kDiskTestFileName);
@@ -385,9 +390,12 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
 int runMain(int argc, char** argv) {
   // First of all: every thread started later inherits the blocked signals.
   SignalWatcher* signals = SignalWatcher::start();
+  startConsoleWriter();
   MainHost host;
   host.signals = signals;
-  return runMainWith(std::vector<std::string>(argv, argv + argc), host);
+  int code = runMainWith(std::vector<std::string>(argv, argv + argc), host);
+  finishConsole();
+  return code;
 }
 
 }  // namespace quav

@@ -98,10 +98,16 @@ Result<std::string> generateClientID() {
 
 void handOutputToSudoUser(const OutputDirectory& dir, RunLogger& log,
                           const HandOffHook& before_change) {
+  std::string line = handOutputQuietly(dir, before_change);
+  if (!line.empty()) log.Line(line);
+}
+
+std::string handOutputQuietly(const OutputDirectory& dir,
+                              const HandOffHook& before_change) {
   long long uid = 0, gid = 0;
   if (!parseId(std::getenv("SUDO_UID"), uid) ||
       !parseId(std::getenv("SUDO_GID"), gid))
-    return;
+    return "";
   const auto user = static_cast<uid_t>(uid);
   const auto group = static_cast<gid_t>(gid);
   for (const CreatedFile& file : dir.files())
@@ -119,15 +125,34 @@ void handOutputToSudoUser(const OutputDirectory& dir, RunLogger& log,
     if (fchown(parent.Dir.get(), user, group) == 0)
       handed.insert({parent.Identity.Device, parent.Identity.Inode});
   }
-  log.Printf("Report ownership assigned to UID %lld GID %lld.", uid, gid);
+  return "Report ownership assigned to UID " + std::to_string(uid) + " GID " +
+         std::to_string(gid) + ".";
+}
+
+bool OutputHandOff::begin() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_) return false;
+  started_ = true;
+  return true;
+}
+
+void OutputHandOff::finish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  done_ = true;
+  done_cv_.notify_all();
 }
 
 void OutputHandOff::run() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (done_) return;
+  if (!begin()) return;
   handOutputToSudoUser(dir_, log_);
-  done_ = true;
-  done_cv_.notify_all();
+  finish();
+}
+
+void OutputHandOff::runForced(std::chrono::milliseconds log_wait) {
+  if (!begin()) return;
+  std::string line = handOutputQuietly(dir_);
+  if (!line.empty()) log_.LineWithin(line, log_wait);
+  finish();
 }
 
 bool OutputHandOff::waitDone(std::chrono::milliseconds limit) {

@@ -45,6 +45,10 @@ using HandOffHook = std::function<void(const std::string& name)>;
 // usable ids does nothing.
 void handOutputToSudoUser(const OutputDirectory& dir, RunLogger& log,
                           const HandOffHook& before_change = {});
+// The same without the log line; returns the line to log, empty when
+// nothing was done.
+std::string handOutputQuietly(const OutputDirectory& dir,
+                              const HandOffHook& before_change = {});
 
 // The hand-off of one run's output, made once: by the session driver, or
 // by the signal watcher when a second signal ends the program first.
@@ -52,16 +56,26 @@ class OutputHandOff {
  public:
   OutputHandOff(const OutputDirectory& dir, RunLogger& log)
       : dir_(dir), log_(log) {}
-  // Hands the output over unless that was done already.
+  // Hands the output over unless that was done or begun already.
   void run();
-  // Waits up to `limit` for run() to have finished; true when it has.
+  // The same for a program that ends now: the log line is left out when
+  // the log is held up for more than `log_wait`.
+  void runForced(std::chrono::milliseconds log_wait);
+  // Waits up to `limit` for the hand-off to have finished; true when it
+  // has.
   bool waitDone(std::chrono::milliseconds limit);
 
  private:
+  // True when this caller is the one to hand over. The lock is never held
+  // while handing over, so a hand-off stuck on a sick disk holds no one up.
+  bool begin();
+  void finish();
+
   const OutputDirectory& dir_;
   RunLogger& log_;
   std::mutex mu_;
   std::condition_variable done_cv_;
+  bool started_ = false;
   bool done_ = false;
 };
 

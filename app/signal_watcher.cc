@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/session.h"
+#include "probe/console_writer.h"
 #include "probe/output_dir.h"
 #include "probe/processes.h"
 
@@ -19,6 +20,25 @@ using Clock = std::chrono::steady_clock;
 
 // How long a forced exit spends killing tools and what they started.
 constexpr std::chrono::milliseconds kEndToolsLimit{500};
+// How long it waits for a file being created or renamed, for the run log
+// when another thread holds it, and for the console to take what is left.
+constexpr std::chrono::milliseconds kSealWait{500};
+constexpr std::chrono::milliseconds kLogWait{300};
+constexpr std::chrono::milliseconds kConsoleWait{200};
+
+// Ends the process with `code` once kForcedExitBound has passed, from a
+// thread of its own; false when it cannot be started.
+bool startExitDeadline(int code) {
+  try {
+    std::thread([code] {
+      std::this_thread::sleep_for(kForcedExitBound);
+      _exit(code);
+    }).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -72,8 +92,7 @@ SignalWatcher* SignalWatcher::start() {
   return watcher;
 }
 
-void SignalWatcher::setOutput(const OutputDirectory* dir,
-                              OutputHandOff* hand_off,
+void SignalWatcher::setOutput(OutputDirectory* dir, OutputHandOff* hand_off,
                               const std::string& disk_file) {
   std::lock_guard<std::mutex> lock(output_mu_);
   dir_ = dir;
@@ -90,6 +109,14 @@ void SignalWatcher::removeDiskFile() {
 
 void SignalWatcher::exitNow(int signal_number) {
   flag_.force(signal_number);
+  const int code = 128 + signal_number;
+  // Everything below may wait on the output disk (a dead NFS server, a
+  // failing drive) or on a thread stuck there; none of it may hold the exit
+  // past its bound. Without a thread for the deadline only the tools end.
+  if (!startExitDeadline(code)) {
+    endAllTools(kEndToolsLimit);
+    _exit(code);
+  }
   // First of all, so that nothing the run started outlives it.
   endAllTools(kEndToolsLimit);
   // Held to the end: the output must not go away under us.
@@ -100,12 +127,17 @@ void SignalWatcher::exitNow(int signal_number) {
     // second or two; wait for that rather than leave them half made.
     if (armed_.load(std::memory_order_acquire))
       hand_off_->waitDone(kForcedExitWait);
-    hand_off_->run();
+    // Whatever the run is still writing is removed and nothing more
+    // appears, so what is handed over is all there is.
+    if (dir_ != nullptr) dir_->seal(kSealWait);
+    hand_off_->runForced(kLogWait);
   }
   // The disk test may have been between its check of the flag and the
   // creation of its file.
   removeDiskFile();
-  _exit(128 + signal_number);
+  // Lines already printed reach a console that is reading.
+  drainConsole(kConsoleWait, kConsoleWait);
+  _exit(code);
 }
 
 void SignalWatcher::watch(sigset_t set) {

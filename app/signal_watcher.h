@@ -29,6 +29,9 @@ inline constexpr std::chrono::milliseconds kSameEventWindow{2000};
 // How long a forced exit waits for the stopping run to have its reports on
 // disk and handed over.
 inline constexpr std::chrono::milliseconds kForcedExitWait{5000};
+// How long a forced exit takes at most, whatever the output disk and the
+// console do: clean-up still under way then is abandoned.
+inline constexpr std::chrono::milliseconds kForcedExitBound{7000};
 
 class SignalWatcher {
  public:
@@ -44,15 +47,17 @@ class SignalWatcher {
   // file `disk_file` (one name) would be: set once the run log is open,
   // cleared (null) before they go away. A signal meanwhile waits for the
   // call to return.
-  void setOutput(const OutputDirectory* dir, OutputHandOff* hand_off,
+  void setOutput(OutputDirectory* dir, OutputHandOff* hand_off,
                  const std::string& disk_file = "");
 
   // From now on the first signal requests a stop instead of ending the
   // program. A further, separate signal forces the exit: it kills the
   // running tools with their process groups, removes the disk test's file,
   // waits up to kForcedExitWait for the output to be handed over (the
-  // stopped run writes its reports first), hands it over itself if that
-  // has not happened, and ends the program with 128 + its number.
+  // stopped run writes its reports first), removes what is still half
+  // written, hands the rest over itself if that has not happened, and ends
+  // the program with 128 + its number, within kForcedExitBound in any
+  // case.
   void armStop();
 
   const StopFlag& flag() const { return flag_; }
@@ -68,7 +73,7 @@ class SignalWatcher {
   StopFlag flag_;
   std::atomic<bool> armed_{false};
   std::mutex output_mu_;  // guards the three below
-  const OutputDirectory* dir_ = nullptr;
+  OutputDirectory* dir_ = nullptr;
   OutputHandOff* hand_off_ = nullptr;
   std::string disk_file_;
 };

@@ -25,21 +25,42 @@ void RunLogger::Printf(const char* format, ...) {
   Line(message);
 }
 
-void RunLogger::Line(std::string_view message) {
+namespace {
+std::string stampedLine(std::string_view message) {
   time_t now = time(nullptr);
   struct tm local {};
   localtime_r(&now, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line = std::string(stamp) + " ";
+  line.append(message);
+  line += '\n';
+  return line;
+}
+}  // namespace
 
-  std::lock_guard<std::mutex> lock(mu_);
+void RunLogger::Line(std::string_view message) {
+  std::string line = stampedLine(message);
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  writeLine(line, message, true);
+}
+
+bool RunLogger::LineWithin(std::string_view message,
+                           std::chrono::milliseconds limit) {
+  std::string line = stampedLine(message);
+  std::unique_lock<std::timed_mutex> lock(mu_, limit);
+  if (!lock.owns_lock()) return false;
+  writeLine(line, message, false);
+  return true;
+}
+
+void RunLogger::writeLine(const std::string& line, std::string_view message,
+                          bool console) {
   if (fd_ >= 0) {
-    std::string line = std::string(stamp) + " ";
-    line.append(message);
-    line += '\n';
     (void)writeAll(fd_, "run-log.txt", line.data(), line.size());
     fsync(fd_);
   }
+  if (!console) return;
   if (verbose_) {
     std::fwrite(message.data(), 1, message.size(), stdout);
     std::fputc('\n', stdout);
@@ -51,7 +72,7 @@ void RunLogger::Line(std::string_view message) {
 }
 
 Error RunLogger::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;

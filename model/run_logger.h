@@ -2,6 +2,7 @@
 // "YYYY-MM-DD HH:MM:SS message", synced to disk after every line.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,11 @@ class RunLogger {
   // line holding outside text (server answers, tool output), which %s would
   // cut at a NUL byte.
   void Line(std::string_view message);
+  // The same, for a program that is ending: when another thread holds the
+  // log (a write or sync stuck on a sick disk) for longer than `limit`, the
+  // line is left out; nothing goes to the console, whose stream another
+  // thread may hold. True when it was written.
+  bool LineWithin(std::string_view message, std::chrono::milliseconds limit);
   // Closes the file; returns the close error.
   Error Close();
   // The open log file (read-write), for reading it back; -1 when closed or
@@ -35,7 +41,12 @@ class RunLogger {
   int fd() const { return fd_; }
 
  private:
-  std::mutex mu_;
+  // Writes `line` (stamped) to the file and, with `console` and verbose
+  // on, `message` to standard output; with mu_ held.
+  void writeLine(const std::string& line, std::string_view message,
+                 bool console);
+
+  std::timed_mutex mu_;
   int fd_ = -1;
   bool verbose_ = false;
 };

@@ -33,6 +33,8 @@ std::string joinName(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
+constexpr char kEndingText[] = "the program is ending";
+
 // A temporary name beside `name` that no one can guess in advance.
 std::string tempName(std::string_view name) {
   unsigned char bytes[8] = {};
@@ -156,26 +158,69 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       identity_(other.identity_) {}
 
 OutputFile::~OutputFile() {
-  if (dir_ != nullptr) unlinkat(dir_->fd(), temp_name_.c_str(), 0);
+  if (dir_ == nullptr) return;
+  unlinkat(dir_->fd(), temp_name_.c_str(), 0);
+  dir_->forgetPending(temp_name_);
+}
+
+bool OutputDirectory::beginChange(std::string_view temp_name) {
+  std::lock_guard<std::mutex> lock(files_mu_);
+  if (sealed_) return false;
+  if (!temp_name.empty()) pending_.emplace_back(temp_name);
+  ++busy_;
+  return true;
+}
+
+void OutputDirectory::endChange() {
+  std::lock_guard<std::mutex> lock(files_mu_);
+  --busy_;
+  settled_.notify_all();
+}
+
+void OutputDirectory::forgetPending(const std::string& temp_name) {
+  std::lock_guard<std::mutex> lock(files_mu_);
+  std::erase(pending_, temp_name);
+}
+
+bool OutputDirectory::seal(std::chrono::milliseconds limit) {
+  std::vector<std::string> pending;
+  bool settled;
+  {
+    std::unique_lock<std::mutex> lock(files_mu_);
+    sealed_ = true;
+    settled = settled_.wait_for(lock, limit, [this] { return busy_ == 0; });
+    pending = pending_;
+  }
+  for (const std::string& temp_name : pending)
+    unlinkat(dir_.get(), temp_name.c_str(), 0);
+  return settled;
 }
 
 Result<OutputFile> OutputDirectory::create(std::string_view name, mode_t mode) {
   const std::string path = joinName(path_, name);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string temp = tempName(name);
+    // Known before it exists, so that a forced exit can remove it.
+    if (!beginChange(temp))
+      return {.error = Error{"open " + path + ": " + kEndingText}};
     // O_EXCL: a fresh inode of our own, never one that was already there.
     // O_NONBLOCK keeps a FIFO from holding the open; O_NOFOLLOW a link.
     int fd = openat(
         dir_.get(), temp.c_str(),
         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0 && (errno == EEXIST || errno == EINTR)) continue;
+    const int open_error = errno;
+    endChange();
+    if (fd < 0) forgetPending(temp);
+    if (fd < 0 && (open_error == EEXIST || open_error == EINTR)) continue;
     if (fd < 0)
-      return {.error = Error{"open " + path + ": " + std::strerror(errno)}};
+      return {.error =
+                  Error{"open " + path + ": " + std::strerror(open_error)}};
     FileHandle file(fd);
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
         info.st_uid != geteuid()) {
       unlinkat(dir_.get(), temp.c_str(), 0);
+      forgetPending(temp);
       return {.error =
                   Error{"open " + path + ": not a regular file of this run"}};
     }
@@ -189,11 +234,18 @@ Error OutputDirectory::publish(OutputFile& file) {
   if (file.dir_ != this) return Error{"rename " + file.path_ + ": not pending"};
   if (fsync(file.fd()) != 0)
     return Error{"sync " + file.path_ + ": " + std::strerror(errno)};
-  if (renameat(dir_.get(), file.temp_name_.c_str(), dir_.get(),
-               file.name_.c_str()) != 0)
-    return Error{"rename " + file.path_ + ": " + std::strerror(errno)};
+  // Once sealed, nothing more appears under its final name.
+  if (!beginChange(""))
+    return Error{"rename " + file.path_ + ": " + kEndingText};
+  const int renamed = renameat(dir_.get(), file.temp_name_.c_str(), dir_.get(),
+                               file.name_.c_str());
+  const int rename_error = errno;
+  endChange();
+  if (renamed != 0)
+    return Error{"rename " + file.path_ + ": " + std::strerror(rename_error)};
   file.dir_ = nullptr;
   std::lock_guard<std::mutex> lock(files_mu_);
+  std::erase(pending_, file.temp_name_);
   files_.push_back({.Name = file.name_, .Identity = file.identity_});
   return {};
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +116,12 @@ class OutputDirectory {
     return created_parents_;
   }
 
+  // For a program that ends now: from here on create() and publish() fail.
+  // Waits up to `limit` for a create or rename under way to return, then
+  // removes every temporary file not published, so that nothing half made
+  // is left behind. True when nothing was under way any more.
+  bool seal(std::chrono::milliseconds limit);
+
   // Opens an existing directory as the output directory, without the
   // checks of openOutputDirectory; for tests and tools that write into a
   // directory of their own.
@@ -130,8 +138,18 @@ class OutputDirectory {
   FileHandle dir_;
   bool created_ = false;
   std::vector<CreatedParent> created_parents_;
+  // A create or rename may start (false once sealed); `temp_name`, when
+  // given, is a temporary file about to exist.
+  bool beginChange(std::string_view temp_name);
+  void endChange();
+  void forgetPending(const std::string& temp_name);
+
   mutable std::mutex files_mu_;  // a forced exit hands over from a thread
   std::vector<CreatedFile> files_;
+  std::vector<std::string> pending_;  // temporary files not yet published
+  int busy_ = 0;                      // creates and renames under way
+  bool sealed_ = false;
+  std::condition_variable settled_;
 };
 
 // Opens the absolute, clean directory `path`, making missing components

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "probe/console.h"
+#include "probe/console_writer.h"
 #include "probe/readers.h"
 #include "probe/text.h"
 
@@ -124,7 +125,7 @@ std::string fitToWidth(std::string text, int columns) {
 }
 
 LiveLine::LiveLine(FILE* out, const char* term)
-    : out_(out), smart_(isSmartTerminal(fileno(out), term)) {
+    : out_(out), smart_(isSmartTerminal(consoleDescriptor(out), term)) {
   if (!smart_) return;
   try {
     ticker_ = std::thread([this] { tick(); });
@@ -184,7 +185,7 @@ void LiveLine::tick() {
 void LiveLine::draw(Clock::time_point now) {
   std::string text =
       fitToWidth(kIndent + liveLineText(sink_.snapshot(), step_started_, now),
-                 terminalColumns(fileno(out_)));
+                 terminalColumns(consoleDescriptor(out_)));
   if (text == shown_) return;
   std::string out = "\r" + text + "\x1b[K";
   std::fwrite(out.data(), 1, out.size(), out_);

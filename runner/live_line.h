@@ -36,7 +36,8 @@ std::string fitToWidth(std::string text, int columns);
 
 class LiveLine {
  public:
-  // Draws on `out` only when isSmartTerminal(fileno(out), term).
+  // Draws on `out` only when isSmartTerminal(consoleDescriptor(out), term).
+  // On the console writer's stream a redraw never waits for the terminal.
   LiveLine(FILE* out, const char* term);
   // Erases any line still shown and stops the ticker.
   ~LiveLine();

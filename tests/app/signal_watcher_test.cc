@@ -2,12 +2,15 @@
 // whole process and ends it with _exit, which the test runner must not see.
 #include "app/signal_watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "app/session.h"
 #include "model/run_logger.h"
 #include "probe/output_dir.h"
+#include "probe/readers.h"
 #include "tests/support/test_support.h"
 
 namespace quav {
@@ -129,6 +133,68 @@ TEST(SignalWatcher, ASeparateSecondSignalForcesTheExitWithTheOutputHandedOver) {
     EXPECT_EQ(ownerOf(out), 65534u) << c.label;
     EXPECT_EQ(ownerOf(out + "/run-log.txt"), 65534u) << c.label;
   }
+}
+
+// Writes into `fd` until it takes no more, then makes it blocking again:
+// the next write waits for a reader that never comes.
+void fillUp(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+// A forced exit while the run is stuck: a log line waits on a sick disk
+// (here a full pipe) with the log held, a console write waits on a
+// terminal that takes nothing with standard output's lock held, and a
+// report is half written. The program still ends within the bound,
+// leaving no temporary file behind and the rest handed over.
+TEST(SignalWatcher, AForcedExitEndsOnTimeWhateverTheRunIsStuckOn) {
+  testing::ScopedEnv uid("SUDO_UID", "65534"), gid("SUDO_GID", "65534");
+  testing::TempDir dir;
+  const std::string out = dir.str() + "/out";
+  const auto started = std::chrono::steady_clock::now();
+  int code = inChild([&] {
+    SignalWatcher* watcher = SignalWatcher::start();
+    if (watcher == nullptr) return 2;
+    WatchedRun run(out);
+    int log_pipe[2], master = -1, terminal = -1;
+    if (pipe(log_pipe) != 0 ||
+        openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
+      return 4;
+    fillUp(log_pipe[1]);
+    fillUp(terminal);
+    dup2(terminal, 1);
+    RunLogger stuck_log(log_pipe[1], false);
+    OutputHandOff hand_off(*run.dir, stuck_log);
+    Result<OutputFile> half_written = run.dir->create("raw-data.json", 0640);
+    if (half_written.error) return 5;
+    watcher->setOutput(run.dir.get(), &hand_off, ".quav-disk-test.bin");
+    watcher->armStop();
+    std::thread([&] { stuck_log.Line("Reports created"); }).detach();
+    std::thread([] {
+      std::fputs("[ 95%] Creating reports\n", stdout);
+      std::fflush(stdout);
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(getpid(), SIGINT);
+    if (!waitForStop(*watcher)) return 3;
+    kill(getpid(), SIGTERM);
+    while (true) pause();
+    return 6;
+  });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::printf("forced exit of a stuck run after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(code, 128 + SIGTERM);
+  EXPECT_LT(took, kForcedExitBound + std::chrono::milliseconds(1000));
+  for (const std::string& name : listDirectory(out))
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  EXPECT_EQ(ownerOf(out), 65534u);
+  EXPECT_EQ(ownerOf(out + "/run-log.txt"), 65534u);
 }
 
 TEST(SignalWatcher, BeforeArmingASignalHandsOverWhatWasMade) {

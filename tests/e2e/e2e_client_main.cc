@@ -8,14 +8,21 @@
 
 #include "app/run_main.h"
 #include "app/signal_watcher.h"
+#include "probe/console_writer.h"
 #include "probe/host.h"
 #include "probe/processes.h"
 
 int main(int argc, char** argv) {
+  quav::openMissingStandardDescriptors();
   quav::prepareChildProcesses();
+  quav::SignalWatcher* signals = quav::SignalWatcher::start();
+  quav::startConsoleWriter();
   quav::MainHost host;
-  host.signals = quav::SignalWatcher::start();
+  host.signals = signals;
   if (const char* url = std::getenv("QUAV_E2E_SERVER_URL")) host.serverURL = url;
   if (const char* root = std::getenv("QUAV_E2E_HOST_ROOT")) quav::setHostRoot(root);
-  return quav::runMainWith(std::vector<std::string>(argv, argv + argc), host);
+  int code =
+      quav::runMainWith(std::vector<std::string>(argv, argv + argc), host);
+  quav::finishConsole();
+  return code;
 }

@@ -71,6 +71,32 @@ bool ended(pid_t pid) {
   return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
+// A stand-in tool that starts `child` in the background, writes its own
+// pid and the child's to `pids` in one step once both exist, and waits.
+std::string pidWritingTool(const std::string& child, const std::string& pids) {
+  return child + " &\nprintf '%s\\n%s\\n' $$ $! > " + pids + ".part\n" +
+         "/bin/mv " + pids + ".part " + pids + "\nwait";
+}
+
+// The two pids such a tool wrote; fewer when it never ran.
+std::vector<std::string> waitForPids(const std::string& pids) {
+  for (int i = 0; i < 6000 && !fs::exists(pids); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  return split(testing::readWhole(pids), '\n');
+}
+
+// Expects the tool and its child to have ended; kills what has not.
+void expectEnded(const std::vector<std::string>& started, const char* tool,
+                 const char* child) {
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = static_cast<pid_t>(std::stol(started[i]));
+    for (int wait = 0; wait < 300 && !ended(pid); ++wait)
+      std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(ended(pid)) << (i == 0 ? tool : child);
+    if (!ended(pid)) kill(pid, SIGKILL);
+  }
+}
+
 class FieldTest : public SessionTest {
  protected:
   static nlohmann::json thermalSession() {
@@ -179,6 +205,35 @@ TEST_F(FieldTest, AFullOutputDiskStillGetsTheReportsToTheServer) {
   EXPECT_EQ(posts.back()["status"], "complete");
 }
 
+// A stop whose reports then cannot be saved, with no upload asked for:
+// the stop's code, and a last line that does not claim the reports exist.
+TEST_F(FieldTest, AStoppedRunWhoseReportsCannotBeSavedEndsWithTheStopsCode) {
+  if (!privateMountsFor(out_.str()))
+    GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", out_.str().c_str(), "tmpfs", 0, "size=4k"), 0);
+  addSession("FULL3", gpuSession({{"upload_reports", false}}));
+  ClientEnvironment environment(server_->port(), data_, host_);
+  testing::TempDir scratch;
+  const std::string started = scratch.str() + "/started";
+  environment.no_tools.add("lspci",
+                           "/bin/touch " + started + "; exec /bin/sleep 60");
+  LiveClient client({"--output", out_.str(), "--code", "FULL3"});
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  client.signal(SIGINT);
+  const int code = client.finish();
+  umount2(out_.str().c_str(), MNT_DETACH);
+  EXPECT_EQ(code, 128 + SIGINT);
+  ASSERT_FALSE(client.lines.empty());
+  EXPECT_EQ(client.lines.back(),
+            "Interrupted by SIGINT; reports could not be "
+            "saved in " +
+                out_.str() + ".");
+  std::vector<nlohmann::json> posts = statusPosts("FULL3");
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.back()["status"], "failed");
+}
+
 // SSH drops: SIGHUP ends `tee` and reaches the client, whose next console
 // line then finds no reader. The run stops as for any SIGHUP.
 TEST_F(FieldTest, ATeeThatDiesWithTheSessionLosesNothing) {
@@ -231,28 +286,35 @@ TEST_F(FieldTest, AForcedExitEndsTheRunningToolAndHandsOverTheReports) {
   ClientEnvironment environment(server_->port(), data_, host_, "65534");
   testing::TempDir scratch;
   const std::string pids = scratch.str() + "/pids";
-  // Its own pid and its child's, written in one step once both exist.
-  const std::string script =
-      "/bin/sleep 300 &\n"
-      "printf '%s\\n%s\\n' $$ $! > " +
-      pids + ".part\n" + "/bin/mv " + pids + ".part " + pids + "\nwait";
-  environment.no_tools.add("lspci", script);
+  environment.no_tools.add("lspci", pidWritingTool("/bin/sleep 300", pids));
   LiveClient client({"--output", out_.str(), "--code", "TOOL1"});
-  for (int i = 0; i < 6000 && !fs::exists(pids); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  std::vector<std::string> started = split(testing::readWhole(pids), '\n');
+  std::vector<std::string> started = waitForPids(pids);
   ASSERT_GE(started.size(), 2u) << "lspci never ran";
   client.signal(SIGINT);
   std::this_thread::sleep_for(milliseconds(5));
   client.signal(SIGTERM);
   EXPECT_EQ(client.finish(), 128 + SIGTERM);
-  for (int i = 0; i < 2; ++i) {
-    const pid_t pid = static_cast<pid_t>(std::stol(started[i]));
-    for (int wait = 0; wait < 300 && !ended(pid); ++wait)
-      std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_TRUE(ended(pid)) << (i == 0 ? "lspci" : "its sleep");
-  }
+  expectEnded(started, "lspci", "its sleep");
   expectStoppedRun("TOOL1", SIGINT, false);
+}
+
+// A signal before the session is claimed ends the program at once, with
+// the tool it is running and what that tool left in a session of its own,
+// which only the exit reaches: here the sudo user's lookup at start-up.
+TEST_F(FieldTest, AnExitAtStartUpEndsTheToolAndWhatItLeftBehind) {
+  addSession("EARLY", gpuSession());
+  ClientEnvironment environment(server_->port(), data_, host_, "65534");
+  testing::TempDir scratch;
+  const std::string pids = scratch.str() + "/pids";
+  environment.no_tools.add(
+      "getent", pidWritingTool("/usr/bin/setsid /bin/sleep 300", pids));
+  testing::ScopedEnv user("SUDO_USER", "quav-e2e-user");
+  LiveClient client({"--code", "EARLY"});
+  std::vector<std::string> started = waitForPids(pids);
+  ASSERT_GE(started.size(), 2u) << "getent never ran";
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.finish(), 128 + SIGTERM);
+  expectEnded(started, "getent", "what it left behind");
 }
 
 // A server that takes the claim and then never answers: the reports are on
