@@ -181,15 +181,19 @@ uint64_t statusKiB(const char* key) {
 TEST_F(RunCommandTest, CutsAFloodOfStandardOutput) {
   tools_.add("flood", "exec /usr/bin/yes");
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
-  uint64_t before_kib = statusKiB("VmRSS:");
+  [[maybe_unused]] uint64_t before_kib = statusKiB("VmRSS:");
   CommandResult r = runCommand(seconds(60), "flood");
-  uint64_t peak_kib = statusKiB("VmHWM:");
+  [[maybe_unused]] uint64_t peak_kib = statusKiB("VmHWM:");
   EXPECT_TRUE(r.StdoutTruncated);
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Stdout.size(), kStdoutLimitBytes - 1);  // "y\n" repeated
   EXPECT_LT(r.DurationMS, 30000);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB,
+  // so there the peak measures the sanitizer, not the reader.
   EXPECT_LT(peak_kib - before_kib, 200u * 1024) << "peak " << peak_kib;
+#endif
 }
 
 TEST_F(RunCommandTest, KillsTheGroupAtTheLimitEvenWithAGrandchildHoldingPipes) {
