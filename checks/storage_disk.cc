@@ -15,6 +15,7 @@
 #include "checks/storage.h"
 #include "checks/storage_internal.h"
 #include "probe/files.h"
+#include "probe/part_sysfs.h"
 #include "probe/readers.h"
 #include "probe/text.h"
 
@@ -258,6 +259,22 @@ DiagnosticResult runDiskWriteRead(const std::string& output_dir, int size_mb,
 }
 
 DiagnosticResult testDiskWriteRead(Runner& runner) {
+  // Started from a stick, the reports go onto it: the test would measure
+  // the technician's stick, which the drive checks leave out too, and not
+  // this machine.
+  if (!runner.BootMedium.empty()) {
+    const std::string drive =
+        driveOfDirectory(runner.OutputDirFd, runner.OutputDir);
+    if (!drive.empty() &&
+        isBootMedium({.Name = drive, .Path = "/dev/" + drive},
+                     runner.BootMedium))
+      return diskResult(
+          kNotApplicable,
+          "The reports go to the boot medium, which is not part of this "
+          "machine; the temporary disk test did not run.",
+          "Output directory " + runner.OutputDir + " is on the boot medium /dev/" +
+              drive + ".");
+  }
   return runDiskWriteRead(runner.OutputDir, diskTestSizeMB(runner.Config), {},
                           runner.Stop, runner.Live, runner.OutputDirFd);
 }

@@ -1,6 +1,9 @@
 // Tested by tests/probe/part_sysfs_test.cc.
 #include "probe/part_sysfs.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +103,29 @@ std::string vpdSerial(std::string_view page) {
   for (char c : serial)
     if (c < 0x20 || c > 0x7E) return "";
   return trimmed(serial);
+}
+
+std::string driveOfDeviceNumber(unsigned major, unsigned minor) {
+  const std::string entry =
+      "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  // The link ends at the device: a partition sits in its drive's directory
+  // and has a "partition" file.
+  std::vector<std::string> elements = split(readLinkText(hostPath(entry)), '/');
+  std::error_code ignored;
+  if (!elements.empty() &&
+      std::filesystem::exists(hostPath(entry + "/partition"), ignored))
+    elements.pop_back();
+  if (elements.empty()) return "";
+  const std::string& drive = elements.back();
+  if (drive.empty() || drive == "." || drive == "..") return "";
+  return drive;
+}
+
+std::string driveOfDirectory(int dir_fd, const std::string& path) {
+  struct stat info {};
+  if ((dir_fd >= 0 ? fstat(dir_fd, &info) : stat(path.c_str(), &info)) != 0)
+    return "";
+  return driveOfDeviceNumber(major(info.st_dev), minor(info.st_dev));
 }
 
 std::string scsiDiskSerial(const std::string& name) {

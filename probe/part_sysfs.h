@@ -32,6 +32,16 @@ DevicePath devicePathOf(std::string_view resolved);
 // "/sys/block/sda/device"; all empty when it does not resolve.
 DevicePath linkedDevicePath(const std::string& link);
 
+// The whole drive that block device `major`:`minor` belongs to, from its
+// /sys/dev/block link: "sdb" for a partition of sdb (.../block/sdb/sdb3) or
+// for sdb itself; "" when the number names no block device (an anonymous
+// device number, as btrfs and tmpfs give).
+std::string driveOfDeviceNumber(unsigned major, unsigned minor);
+
+// The drive holding the directory `dir_fd` (when not -1) or `path`, by
+// driveOfDeviceNumber; "" when it is not on a drive or cannot be told.
+std::string driveOfDirectory(int dir_fd, const std::string& path);
+
 // The unit serial number in a SCSI VPD page 0x80 as sysfs gives it
 // (vpd_pg80: four header bytes, then the serial), blanks around it removed;
 // "" for any other page or a serial that is not printable text.

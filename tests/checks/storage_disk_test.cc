@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +152,51 @@ TEST_F(DiskWriteReadTest, CheckUsesTheSessionSizeAndOutputDirectory) {
   EXPECT_EQ(seen.Phase.Label, "read");
   EXPECT_EQ(seen.Phase.Total, kDiskChunkBytes);
   EXPECT_EQ(seen.Done, kDiskChunkBytes);
+}
+
+TEST_F(DiskWriteReadTest, OutputOnTheBootMediumIsNotApplicable) {
+  // The output directory's file system, as sysfs would place it: a
+  // partition of the stick sdz.
+  struct stat info {};
+  ASSERT_EQ(stat(dir_.str().c_str(), &info), 0);
+  TempDir root;
+  const std::string partition =
+      "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/"
+      "6:0:0:0/block/sdz/sdz3";
+  fs::create_directories(root.path() / "sys" / partition);
+  writeFile(root.path() / "sys" / partition / "partition", "3\n");
+  fs::create_directories(root.path() / "sys/dev/block");
+  fs::create_directory_symlink(
+      "../../" + partition,
+      root.path() / "sys/dev/block" /
+          (std::to_string(major(info.st_dev)) + ":" +
+           std::to_string(minor(info.st_dev))));
+  testing::ScopedHostRoot host(root.str());
+  struct Case {
+    const char* boot_medium;
+    CheckStatus want;
+  };
+  const Case cases[] = {{"/dev/sdz", kNotApplicable},
+                        {"sdz", kNotApplicable},
+                        {"sdz3", kPass},  // a partition names no drive
+                        {"sdy", kPass},
+                        {"", kPass}};
+  for (const Case& c : cases) {
+    TestRun t;
+    t.runner.OutputDir = dir_.str();
+    t.runner.Config.DiskTestMB = 1;
+    t.runner.BootMedium = c.boot_medium;
+    DiagnosticResult r = testDiskWriteRead(t.runner);
+    EXPECT_EQ(r.Status, c.want) << c.boot_medium;
+    EXPECT_FALSE(fileLeft());
+    if (c.want == kNotApplicable) {
+      EXPECT_EQ(r.Summary,
+                "The reports go to the boot medium, which is not part of this "
+                "machine; the temporary disk test did not run.");
+      EXPECT_EQ(r.Reason, "Output directory " + dir_.str() +
+                              " is on the boot medium /dev/sdz.");
+    }
+  }
 }
 
 TEST_F(DiskWriteReadTest, CreateFailuresAreIncompleteAndTouchNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "probe/host.h"
 #include "tests/support/test_support.h"
 
@@ -88,6 +90,40 @@ TEST_F(PartSysfsTest, NVMeDriveLeadsToItsControllerAndSlot) {
   EXPECT_EQ(pciSlotOf("0000:00:02.1", slots), "4");
   EXPECT_EQ(pciParentAddress("0000:01:00.0"), "0000:00:02.1");
   EXPECT_EQ(pciParentAddress("0000:00:02.1"), "");
+}
+
+TEST_F(PartSysfsTest, DeviceNumberLeadsToItsWholeDrive) {
+  struct Case {
+    const char* number;
+    const char* device;  // under sys/devices; nullptr: no entry
+    bool partition;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"8:19", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/"
+               "6:0:0:0/block/sdb/sdb3", true, "sdb"},
+      {"8:16", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/"
+               "6:0:0:0/block/sdb", false, "sdb"},
+      // NVMe namespaces sit under their controller, with no "block" above.
+      {"259:1", "pci0000:00/0000:00:03.0/nvme/nvme0/nvme0n1/nvme0n1p1", true,
+       "nvme0n1"},
+      {"254:0", "virtual/block/dm-0", false, "dm-0"},
+      {"0:27", nullptr, false, ""},  // tmpfs, btrfs: anonymous numbers
+  };
+  fs::create_directories(root_.path() / "sys/dev/block");
+  for (const Case& c : cases) {
+    if (c.device) {
+      const fs::path device = root_.path() / "sys/devices" / c.device;
+      fs::create_directories(device);
+      if (c.partition) writeFiles(device, {{"partition", "3\n"}});
+      fs::create_directory_symlink(
+          std::string("../../devices/") + c.device,
+          root_.path() / "sys/dev/block" / c.number);
+    }
+    unsigned major = 0, minor = 0;
+    ASSERT_EQ(sscanf(c.number, "%u:%u", &major, &minor), 2);
+    EXPECT_EQ(driveOfDeviceNumber(major, minor), c.want) << c.number;
+  }
 }
 
 TEST_F(PartSysfsTest, NamesFromOutsideNeverLeaveTheBusDirectory) {
