@@ -265,15 +265,14 @@ DiagnosticResult testDiskWriteRead(Runner& runner) {
   if (!runner.BootMedium.empty()) {
     const std::string drive =
         driveOfDirectory(runner.OutputDirFd, runner.OutputDir);
-    if (!drive.empty() &&
-        isBootMedium({.Name = drive, .Path = "/dev/" + drive},
-                     runner.BootMedium))
+    if (!drive.empty() && isBootMedium({.Name = drive, .Path = "/dev/" + drive},
+                                       runner.BootMedium))
       return diskResult(
           kNotApplicable,
           "The reports go to the boot medium, which is not part of this "
           "machine; the temporary disk test did not run.",
-          "Output directory " + runner.OutputDir + " is on the boot medium /dev/" +
-              drive + ".");
+          "Output directory " + runner.OutputDir +
+              " is on the boot medium /dev/" + drive + ".");
   }
   return runDiskWriteRead(runner.OutputDir, diskTestSizeMB(runner.Config), {},
                           runner.Stop, runner.Live, runner.OutputDirFd);

@@ -166,11 +166,10 @@ TEST_F(DiskWriteReadTest, OutputOnTheBootMediumIsNotApplicable) {
   fs::create_directories(root.path() / "sys" / partition);
   writeFile(root.path() / "sys" / partition / "partition", "3\n");
   fs::create_directories(root.path() / "sys/dev/block");
-  fs::create_directory_symlink(
-      "../../" + partition,
-      root.path() / "sys/dev/block" /
-          (std::to_string(major(info.st_dev)) + ":" +
-           std::to_string(minor(info.st_dev))));
+  fs::create_directory_symlink("../../" + partition,
+                               root.path() / "sys/dev/block" /
+                                   (std::to_string(major(info.st_dev)) + ":" +
+                                    std::to_string(minor(info.st_dev))));
   testing::ScopedHostRoot host(root.str());
   struct Case {
     const char* boot_medium;

@@ -100,10 +100,14 @@ TEST_F(PartSysfsTest, DeviceNumberLeadsToItsWholeDrive) {
     const char* want;
   };
   const Case cases[] = {
-      {"8:19", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/"
-               "6:0:0:0/block/sdb/sdb3", true, "sdb"},
-      {"8:16", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/"
-               "6:0:0:0/block/sdb", false, "sdb"},
+      {"8:19",
+       "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/"
+       "6:0:0:0/block/sdb/sdb3",
+       true, "sdb"},
+      {"8:16",
+       "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/"
+       "6:0:0:0/block/sdb",
+       false, "sdb"},
       // NVMe namespaces sit under their controller, with no "block" above.
       {"259:1", "pci0000:00/0000:00:03.0/nvme/nvme0/nvme0n1/nvme0n1p1", true,
        "nvme0n1"},
@@ -116,9 +120,8 @@ TEST_F(PartSysfsTest, DeviceNumberLeadsToItsWholeDrive) {
       const fs::path device = root_.path() / "sys/devices" / c.device;
       fs::create_directories(device);
       if (c.partition) writeFiles(device, {{"partition", "3\n"}});
-      fs::create_directory_symlink(
-          std::string("../../devices/") + c.device,
-          root_.path() / "sys/dev/block" / c.number);
+      fs::create_directory_symlink(std::string("../../devices/") + c.device,
+                                   root_.path() / "sys/dev/block" / c.number);
     }
     unsigned major = 0, minor = 0;
     ASSERT_EQ(sscanf(c.number, "%u:%u", &major, &minor), 2);
