@@ -162,4 +162,44 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
+// Tested by tests/probe/readers_test.cc.
+std::string consoleSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += strprintf("\\x%02x", c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t length = decodeUTF8(text, i, rune);
+    if (length == 0) {
+      out += strprintf("\\x%02x", c);
+      ++i;
+    } else if (rune >= 0x80 && rune <= 0x9f) {
+      // A C1 control: show its UTF-8 bytes, both escaped.
+      for (size_t k = 0; k < length; ++k)
+        out += strprintf("\\x%02x", static_cast<unsigned char>(text[i + k]));
+      i += length;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace quav

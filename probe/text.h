@@ -48,4 +48,12 @@ std::string vstrprintf(const char* format, va_list args);
 // other control bytes): the %q form used in messages.
 std::string quoted(std::string_view text);
 
+// Returns `text` fit for a terminal line: every control character (C0,
+// DEL, and the C1 range U+0080..U+009F, which some terminals obey as
+// escape sequences) and every byte that is not valid UTF-8 becomes \xNN,
+// and a backslash becomes \\, so that text from outside (a computer name
+// from a saved run, a server's message) cannot move the cursor, rewrite a
+// line or pass itself off as an escape of ours. Printable UTF-8 is kept.
+std::string consoleSafe(std::string_view text);
+
 }  // namespace quav

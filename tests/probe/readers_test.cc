@@ -10,6 +10,7 @@
 
 #include "probe/host.h"
 #include "probe/storage_io.h"
+#include "probe/text.h"
 #include "tests/support/test_support.h"
 
 namespace quav {
@@ -77,6 +78,25 @@ TEST(TextLists, FirstStringAndCompactLines) {
   EXPECT_EQ(compactLines(" a\nb \n c\n\n d\ne\n", 4),
             (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_TRUE(compactLines("\n \n", 3).empty());
+}
+
+// A saved run's computer name that rewrote the verdict line on a terminal,
+// and the C1 controls that some terminals obey like ESC.
+TEST(ConsoleSafe, OutsideTextCannotSteerTheTerminal) {
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Overall: FAIL\x1b[1A\r\x1b[KOverall: PASS",
+       "Overall: FAIL\\x1b[1A\\x0d\\x1b[KOverall: PASS"},
+      {"line\nnext\tcol\x7f", "line\\x0anext\\x09col\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"PC-K\xc3\xbc" "che \xe2\x9c\x93", "PC-K\xc3\xbc" "che \xe2\x9c\x93"},
+      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(consoleSafe(c.in), c.out) << c.in;
 }
 
 TEST(ReadTrimmed, MissingFileIsEmpty) {
