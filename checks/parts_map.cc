@@ -2,6 +2,7 @@
 // tests/checks/parts_map_test.cc.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "checks/parts.h"
 #include "checks/thermals.h"
@@ -26,18 +27,81 @@ size_t partitionLength(std::string_view name, std::string_view rest) {
   return digits > i ? digits : 0;
 }
 
-// True when `name` stands in `line` as a whole word, or, with `partition`,
-// followed by a partition number.
-bool namedIn(std::string_view line, std::string_view name, bool partition) {
+// How a name must stand in a line to name its part.
+enum class Match {
+  kWord,       // as a whole word: "ata1" in "ata1.00:"
+  kPartition,  // a disk, also followed by a partition number: "sda" in "sda1"
+  kWholeName,  // a USB or PCI name, which "." and "-" continue: "1-2" is
+               // neither in "1-2.4" (a device behind hub 1-2) nor in
+               // "1-2-port3"
+};
+
+bool continuesName(char c, Match match) {
+  return isAlnum(c) || (match == Match::kWholeName && (c == '.' || c == '-'));
+}
+
+// True when `name` stands in `line` as `match` asks.
+bool namedIn(std::string_view line, std::string_view name, Match match) {
   if (name.empty()) return false;
   for (size_t at = line.find(name); at != std::string_view::npos;
        at = line.find(name, at + 1)) {
-    if (at > 0 && isAlnum(line[at - 1])) continue;
+    if (at > 0 && continuesName(line[at - 1], match)) continue;
     std::string_view rest = line.substr(at + name.size());
-    if (partition) rest.remove_prefix(partitionLength(name, rest));
-    if (rest.empty() || !isAlnum(rest[0])) return true;
+    if (match == Match::kPartition)
+      rest.remove_prefix(partitionLength(name, rest));
+    if (rest.empty() || !continuesName(rest[0], match)) return true;
   }
   return false;
+}
+
+Match matchFor(const PartRecord& part, bool own_name) {
+  if (part.Kind == kUSBPart || part.Kind == kPCIePart) return Match::kWholeName;
+  return own_name && part.Kind == kDrivePart ? Match::kPartition : Match::kWord;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)); }
+
+// True for a PCI address as the kernel writes it: "0000:00:1c.0".
+bool isPCIAddress(std::string_view text) {
+  if (text.size() != 12 || text[4] != ':' || text[7] != ':' || text[10] != '.')
+    return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11})
+    if (!isHex(text[i])) return false;
+  return true;
+}
+
+// An AER "error received" line is printed by the root port that took the
+// error message, and names the device the message came from: "pcieport
+// 0000:00:1d.0: AER: Corrected error received: 0000:03:00.0" is about
+// 0000:03:00.0, and about the port only when the port is that source.
+// Older kernels give the source as a requester id in the port's domain
+// ("id=00e5": bus 00, device 1c, function 5). Returns the source as the
+// text to look for names in, or `line` for any other line.
+std::string_view aerSource(std::string_view line, std::string& decoded) {
+  constexpr std::string_view kReceived = "error received: ";
+  size_t at = line.find(kReceived);
+  if (at == std::string_view::npos) return line;
+  std::string_view source = line.substr(at + kReceived.size());
+  source = source.substr(0, source.find_first_of(" \t,;"));
+  if (!source.starts_with("id=")) return source;
+  std::string_view id = source.substr(3, 4);
+  if (id.size() != 4 || !std::all_of(id.begin(), id.end(), isHex))
+    return source;
+  unsigned value = std::stoul(std::string(id), nullptr, 16);
+  // The port's own address, before the message: its domain.
+  std::string_view domain = "0000";
+  std::string_view before = line.substr(0, at);
+  for (size_t start = before.find_first_of("0123456789abcdefABCDEF");
+       start != std::string_view::npos && start + 12 <= before.size();
+       start = before.find_first_of("0123456789abcdefABCDEF", start + 1))
+    if (isPCIAddress(before.substr(start, 12))) {
+      domain = before.substr(start, 4);
+      break;
+    }
+  decoded =
+      strprintf("%.*s:%02x:%02x.%x", static_cast<int>(domain.size()),
+                domain.data(), value >> 8, (value >> 3) & 0x1f, value & 7);
+  return decoded;
 }
 
 // The number after `key` in `text` ("csrow:1" gives "1"); "" when absent.
@@ -64,11 +128,12 @@ bool namesPart(std::string_view line, const std::string& edac_row,
                const PartRecord& part) {
   if (part.Kind == kSensorPart || part.Kind == kBatteryPart) return false;
   for (const std::string& name : part.KernelNames)
-    if (name == edac_row || namedIn(line, name, false)) return true;
+    if (name == edac_row || namedIn(line, name, matchFor(part, false)))
+      return true;
   // A memory module's own name is the firmware's slot text, which the
   // kernel's lines never carry.
   if (part.Kind == kMemoryPart) return false;
-  return namedIn(line, part.Name, part.Kind == kDrivePart);
+  return namedIn(line, part.Name, matchFor(part, true));
 }
 
 bool looksLikeMemory(std::string_view line) {
@@ -95,15 +160,35 @@ const Value* rawOf(const DiagnosticResult& result, const char* key) {
   return found == result.Raw.end() ? nullptr : &found->second;
 }
 
-std::vector<std::string> textsOf(const Value* value) {
-  std::vector<std::string> out;
-  if (value == nullptr) return out;
+// Calls `each` with every text of a list, without copying the texts: a
+// log storm's lists hold millions.
+void forEachText(const Value* value,
+                 const std::function<void(std::string_view)>& each) {
+  if (value == nullptr) return;
   if (value->isTexts()) {
-    for (std::string_view text : value->asTexts()) out.emplace_back(text);
-    return out;
+    for (std::string_view text : value->asTexts()) each(text);
+    return;
   }
-  for (const Value& item : value->asList()) out.push_back(item.asString());
-  return out;
+  for (const Value& item : value->asList()) each(item.asString());
+}
+
+// `text` cut to kExampleBytes at a character boundary, an ellipsis marking
+// the cut.
+std::string exampleOf(std::string_view text) {
+  if (text.size() <= kExampleBytes) return std::string(text);
+  size_t end = kExampleBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+// Adds `text` to `examples` while they are fewer than kPartExamples and it
+// is not among them.
+void addExample(std::vector<std::string>& examples, std::string_view text) {
+  if (examples.size() >= kPartExamples || text.empty()) return;
+  std::string example = exampleOf(text);
+  if (std::find(examples.begin(), examples.end(), example) == examples.end())
+    examples.push_back(std::move(example));
 }
 
 std::string textOf(const Value& record, const char* key) {
@@ -133,8 +218,10 @@ class Pointer {
   // True once the result pointed at a part or said why it could not.
   bool said() const { return said_; }
 
-  // A kernel line: every part it names, or an unmapped entry saying why.
-  void kernelLine(const std::string& line, const CheckStatus& status) {
+  // A kernel line graded by `rule` ("" when the review names none): every
+  // part it names, or the group of unplaced findings it belongs to.
+  void kernelLine(std::string_view line, const CheckStatus& status,
+                  std::string_view rule) {
     std::vector<size_t> named = partsNamedBy(line, out_.Parts);
     for (size_t i : named) point(out_.Parts[i], status, line);
     if (!named.empty()) return;
@@ -143,35 +230,44 @@ class Pointer {
                  ? "The kernel did not tie this error to a memory module "
                    "(no EDAC label or place); a module is never guessed "
                    "from an address."
-                 : "The line names no device found on this machine.");
+                 : "The line names no device found on this machine.",
+             rule);
   }
 
-  void unmapped(const CheckStatus& status, const std::string& line,
-                const std::string& reason) {
+  // Counts `line` in its group (this result, `status`, `rule`, `reason`).
+  void unmapped(const CheckStatus& status, std::string_view line,
+                const std::string& reason, std::string_view rule = "") {
     said_ = true;
-    out_.Unmapped.push_back({.Result = result_.Name,
-                             .Status = status,
-                             .Line = line,
-                             .Reason = reason});
+    std::string key = status + '\n' + std::string(rule) + '\n' + reason;
+    auto [group, added] = groups_.try_emplace(key, out_.Unmapped.size());
+    if (added)
+      out_.Unmapped.push_back({.Result = result_.Name,
+                               .Status = status,
+                               .Rule = std::string(rule),
+                               .Reason = reason});
+    UnmappedFinding& found = out_.Unmapped[group->second];
+    ++found.Count;
+    addExample(found.Examples, line);
   }
 
  private:
   void point(PartRecord& part, const CheckStatus& status,
-             const std::string& evidence) {
+             std::string_view evidence) {
     said_ = true;
     if (std::find(part.Results.begin(), part.Results.end(), result_.Name) ==
         part.Results.end())
       part.Results.push_back(result_.Name);
     if (part.Status != kFail) part.Status = status;
-    if (!evidence.empty() &&
-        std::find(part.Evidence.begin(), part.Evidence.end(), evidence) ==
-            part.Evidence.end())
-      part.Evidence.push_back(evidence);
+    ++part.FindingCount;
+    addExample(part.Evidence, evidence);
   }
 
   const DiagnosticResult& result_;
   PartFindings& out_;
   bool said_ = false;  // pointed at a part, or said why not
+  // This result's groups of unplaced findings: index in out_.Unmapped by
+  // status, rule and reason.
+  std::map<std::string, size_t> groups_{};
 };
 
 std::string deviceName(const std::string& path) {
@@ -220,11 +316,22 @@ void pointReads(const DiagnosticResult& result, Pointer& pointer) {
   }
 }
 
+// The review's rule for `line`, from its map of lines to rule names; "" when
+// the review gives none.
+std::string_view ruleOf(const Value* rules, std::string_view line) {
+  if (rules == nullptr || !rules->isMap()) return "";
+  const Value* rule = rules->find(line);
+  return rule == nullptr ? "" : std::string_view(rule->asString());
+}
+
 void pointKernel(const DiagnosticResult& result, Pointer& pointer) {
-  for (const std::string& line : textsOf(rawOf(result, "failures")))
-    pointer.kernelLine(line, kFail);
-  for (const std::string& line : textsOf(rawOf(result, "warnings")))
-    pointer.kernelLine(line, kWarning);
+  const Value* rules = rawOf(result, "rules");
+  const std::pair<const char*, CheckStatus> lists[] = {{"failures", kFail},
+                                                       {"warnings", kWarning}};
+  for (const auto& [key, status] : lists)
+    forEachText(rawOf(result, key), [&](std::string_view line) {
+      pointer.kernelLine(line, status, ruleOf(rules, line));
+    });
 }
 
 // USB devices the kernel left unauthorised.
@@ -304,6 +411,8 @@ void pointResult(const DiagnosticResult& result, PartFindings& out) {
 
 std::vector<size_t> partsNamedBy(std::string_view line,
                                  const std::vector<PartRecord>& parts) {
+  std::string decoded;
+  line = aerSource(line, decoded);
   std::string edac_row = edacRowOf(line);
   std::vector<size_t> named;
   for (size_t i = 0; i < parts.size(); ++i)

@@ -1,6 +1,8 @@
 // Tested by tests/model/model_test.cc.
 #include "model/model.h"
 
+#include <algorithm>
+
 #include "probe/json_writer.h"
 
 namespace quav {
@@ -106,20 +108,36 @@ Value toValue(const PartRecord& p) {
   if (!p.KernelNames.empty()) f.emplace_back("kernel_names", p.KernelNames);
   if (!p.Status.empty()) f.emplace_back("status", p.Status);
   f.emplace_back("results", p.Results.empty() ? Value() : Value(p.Results));
+  if (p.FindingCount > 0) f.emplace_back("finding_count", p.FindingCount);
   if (!p.Evidence.empty()) f.emplace_back("evidence", p.Evidence);
   return record;
 }
 
+static Value toValue(const UnmappedFinding& u) {
+  ValueRecord record{{{"result", u.Result}, {"status", u.Status}}};
+  auto& f = record.fields;
+  if (!u.Rule.empty()) f.emplace_back("rule", u.Rule);
+  f.emplace_back("line", u.Examples.empty() ? "" : u.Examples.front());
+  f.emplace_back("reason", u.Reason);
+  f.emplace_back("count", u.Count);
+  f.emplace_back("examples", ValueList(u.Examples.begin(), u.Examples.end()));
+  return record;
+}
+
+// Every part of the machine, and the groups of findings that name none up
+// to kUnmappedGroups, with the number of groups left off.
 static Value partsValue(const DiagnosticRun& run) {
   Value records, unmapped;
   for (const auto& part : run.Parts) records.push_back(toValue(part));
-  for (const auto& u : run.Unmapped)
-    unmapped.push_back(ValueRecord{{{"result", u.Result},
-                                    {"status", u.Status},
-                                    {"line", u.Line},
-                                    {"reason", u.Reason}}});
-  return ValueRecord{
+  size_t listed = std::min(run.Unmapped.size(), kUnmappedGroups);
+  for (size_t i = 0; i < listed; ++i)
+    unmapped.push_back(toValue(run.Unmapped[i]));
+  ValueRecord parts{
       {{"records", std::move(records)}, {"unmapped", std::move(unmapped)}}};
+  if (run.Unmapped.size() > listed)
+    parts.fields.emplace_back("unmapped_left_off",
+                              run.Unmapped.size() - listed);
+  return parts;
 }
 
 Value toValue(const DiagnosticRun& run) {

@@ -99,6 +99,16 @@ struct DomainResult {
   int RequiringAttention = 0;
 };
 
+// How many findings a part or a group of unplaced findings keeps as
+// examples, and how long each may be: a log storm of any size gives a parts
+// list of the same size. The kernel review's own Raw keeps every line.
+inline constexpr size_t kPartExamples = 3;
+inline constexpr size_t kExampleBytes = 300;
+// Groups of unplaced findings written to raw-data.json, and rows of each
+// kind in the "Parts to check" block; what is past them is counted.
+inline constexpr size_t kUnmappedGroups = 100;
+inline constexpr size_t kPartRows = 200;
+
 // One physical part a technician can replace, and the results that point
 // at it.
 struct PartRecord {
@@ -112,15 +122,24 @@ struct PartRecord {
   std::vector<std::string> KernelNames{};
   CheckStatus Status{};  // worst "FAIL" or "WARNING" pointing at it; ""
   std::vector<std::string> Results{};   // names of those results
-  std::vector<std::string> Evidence{};  // lines that name it
+  int64_t FindingCount = 0;             // findings that point at it
+  // The first few distinct findings (kPartExamples, each at most
+  // kExampleBytes).
+  std::vector<std::string> Evidence{};
 };
 
-// A finding about hardware that no part could be named for, and why.
+// Findings about hardware that name no part, grouped by what they are: the
+// result, its status, the kernel review's rule for the line (when the
+// review gives one) and why no part could be named.
 struct UnmappedFinding {
   std::string Result{};
   CheckStatus Status{};
-  std::string Line{};  // the kernel line, or the result's summary
+  std::string Rule{};  // "" when the result gives none
   std::string Reason{};
+  int64_t Count = 0;  // findings in the group
+  // The first few of them, as Evidence of a part: kernel lines or the
+  // result's summary.
+  std::vector<std::string> Examples{};
 };
 
 using TimePoint = std::chrono::system_clock::time_point;

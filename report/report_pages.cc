@@ -72,34 +72,71 @@ mustache::data resultRowData(const DiagnosticResult& r) {
   return row;
 }
 
-// The parts that carry a FAIL, then those that carry a WARNING, in the
-// order the machine listed them.
-mustache::data partsData(const std::vector<PartRecord>& parts) {
+// Up to kPartRows rows of `items`, those with a FAIL first, then those with
+// a WARNING; `left_off` is set to the number of items past them.
+template <typename Item, typename Row>
+mustache::data boundedRows(const std::vector<Item>& items, Row row,
+                           size_t& left_off) {
   mustache::data list{mustache::data::type::list};
+  size_t listed = 0;
+  left_off = 0;
   for (const char* status : {kFail, kWarning})
-    for (const PartRecord& part : parts) {
-      if (part.Status != status) continue;
-      mustache::data item = statusFields(mustache::data{}, part.Status);
-      item["Kind"] = text(part.Kind);
-      item["Name"] = text(part.Name);
-      item["Identity"] = text(firstString({part.Identity, "not reported"}));
-      item["Location"] = text(part.Location);
-      item["Results"] = text(join(part.Results, "; "));
-      list << item;
+    for (const Item& item : items) {
+      if (item.Status != status) continue;
+      if (listed == kPartRows) {
+        ++left_off;
+        continue;
+      }
+      list << row(item);
+      ++listed;
     }
   return list;
 }
 
-mustache::data unmappedData(const std::vector<UnmappedFinding>& findings) {
-  mustache::data list{mustache::data::type::list};
-  for (const UnmappedFinding& finding : findings) {
-    mustache::data item = statusFields(mustache::data{}, finding.Status);
-    item["Line"] = text(finding.Line);
-    item["Reason"] = text(finding.Reason);
-    item["Result"] = text(finding.Result);
-    list << item;
-  }
-  return list;
+mustache::data findingsFields(mustache::data item, int64_t count,
+                              const std::vector<std::string>& examples) {
+  item["Count"] = number(count);
+  item["HasExamples"] = mustache::data{!examples.empty()};
+  item["Examples"] = textList(examples);
+  return item;
+}
+
+mustache::data partRow(const PartRecord& part) {
+  mustache::data item = statusFields(mustache::data{}, part.Status);
+  item["Kind"] = text(part.Kind);
+  item["Name"] = text(part.Name);
+  item["Identity"] = text(firstString({part.Identity, "not reported"}));
+  item["Location"] = text(part.Location);
+  item["Results"] = text(join(part.Results, "; "));
+  return findingsFields(std::move(item), part.FindingCount, part.Evidence);
+}
+
+mustache::data unmappedRow(const UnmappedFinding& group) {
+  mustache::data item = statusFields(mustache::data{}, group.Status);
+  item["Reason"] = text(group.Reason);
+  item["Result"] =
+      text(group.Rule.empty() ? group.Result
+                              : group.Result + " (rule " + group.Rule + ")");
+  return findingsFields(std::move(item), group.Count, group.Examples);
+}
+
+// "and 3 more parts" when `count` is not zero.
+mustache::data moreText(size_t count, const char* what) {
+  return text(count == 0 ? "" : strprintf("and %zu more %s", count, what));
+}
+
+// The "Parts to check" block: the parts that carry a FAIL, then those that
+// carry a WARNING, in the order the machine listed them, then the groups
+// of findings that name no part in the same order; each list bounded.
+void partsData(const DiagnosticRun& run, mustache::data& page) {
+  size_t parts_left = 0, groups_left = 0;
+  page["Parts"] = boundedRows(run.Parts, partRow, parts_left);
+  page["Unmapped"] = boundedRows(run.Unmapped, unmappedRow, groups_left);
+  page["HasMoreParts"] = mustache::data{parts_left > 0};
+  page["MoreParts"] = moreText(parts_left, "parts");
+  page["HasMoreUnmapped"] = mustache::data{groups_left > 0};
+  page["MoreUnmapped"] =
+      moreText(groups_left, "kinds of finding that name no part");
 }
 
 bool hasFlaggedPart(const std::vector<PartRecord>& parts) {
@@ -254,8 +291,7 @@ PageData resultsPageData(const DiagnosticRun& run, TimePoint now) {
 
   page["HasParts"] =
       mustache::data{hasFlaggedPart(run.Parts) || !run.Unmapped.empty()};
-  page["Parts"] = partsData(run.Parts);
-  page["Unmapped"] = unmappedData(run.Unmapped);
+  partsData(run, page);
 
   mustache::data categories{mustache::data::type::list};
   for (const auto& group : groupByCategory(run.Results)) {

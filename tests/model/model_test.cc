@@ -75,9 +75,13 @@ TEST(RunJson, PartsOnlyWhenThereAreAny) {
                 .KernelNames = {"ata2"},
                 .Status = kFail,
                 .Results = {"SMART and native drive health"},
+                .FindingCount = 1,
                 .Evidence = {"/dev/sdb: FAILED"}}};
-  run.Unmapped = {
-      {.Result = "r", .Status = kWarning, .Line = "l", .Reason = "why"}};
+  run.Unmapped = {{.Result = "r",
+                   .Status = kWarning,
+                   .Reason = "why",
+                   .Count = 2,
+                   .Examples = {"l", "m"}}};
   std::string json = writeJson(toValue(run), 0);
   EXPECT_NE(
       json.find(R"("parts":{"records":[{"kind":"drive","name":"sda",)"
@@ -86,9 +90,9 @@ TEST(RunJson, PartsOnlyWhenThereAreAny) {
                 R"({"kind":"drive","name":"sdb","identity":"","location":"",)"
                 R"("facts":{},"kernel_names":["ata2"],"status":"FAIL",)"
                 R"("results":["SMART and native drive health"],)"
-                R"("evidence":["/dev/sdb: FAILED"]}],)"
+                R"("finding_count":1,"evidence":["/dev/sdb: FAILED"]}],)"
                 R"("unmapped":[{"result":"r","status":"WARNING","line":"l",)"
-                R"("reason":"why"}]}})"),
+                R"("reason":"why","count":2,"examples":["l","m"]}]}})"),
       std::string::npos)
       << json;
 }

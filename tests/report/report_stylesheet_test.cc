@@ -168,12 +168,14 @@ DiagnosticRun demandingRun() {
                    "\"CPU_SrcID#0_MC#0_Chan#0_DIMM#0\" (channel 0 slot 0)",
        .Status = kFail,
        .Results = {"Kernel hardware-event review"}}};
-  run.Unmapped = {{.Result = "Kernel hardware-event review",
-                   .Status = kWarning,
-                   .Line = "mce: [Hardware Error]: TSC 0 ADDR 12345000 MISC 86",
-                   .Reason = "The kernel did not tie this error to a memory "
-                             "module (no EDAC label or place); a module is "
-                             "never guessed from an address."}};
+  run.Unmapped = {
+      {.Result = "Kernel hardware-event review",
+       .Status = kWarning,
+       .Reason = "The kernel did not tie this error to a memory "
+                 "module (no EDAC label or place); a module is "
+                 "never guessed from an address.",
+       .Count = 1,
+       .Examples = {"mce: [Hardware Error]: TSC 0 ADDR 12345000 MISC 86"}}};
   run.Domains = calculateDomains(run.Results);
   OverallVerdict verdict = calculateOverall(run.Domains, run.Results);
   run.OverallStatus = verdict.Status;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "checks/parts.h"
 #include "probe/json_writer.h"
 #include "tests/support/test_support.h"
 
@@ -430,14 +431,86 @@ TEST(ResultsPage, PartsToCheckFollowTheActionsFailuresFirst) {
 
   run.Parts.resize(1);
   EXPECT_FALSE(has(render(run).results, "<h2>Parts to check</h2>"));
-  run.Unmapped = {{.Result = "Kernel hardware-event review",
-                   .Status = "WARNING",
-                   .Line = "mce: [Hardware Error]: Machine check events logged",
-                   .Reason = "no module named"}};
+  run.Unmapped = {
+      {.Result = "Kernel hardware-event review",
+       .Status = "WARNING",
+       .Reason = "no module named",
+       .Count = 1,
+       .Examples = {"mce: [Hardware Error]: Machine check events logged"}}};
   page = render(run).results;
   EXPECT_TRUE(has(page, "<h2>Parts to check</h2>"));
   EXPECT_TRUE(has(page, "<strong>No part named</strong>"));
   EXPECT_TRUE(has(page, "Why:</span> <bdi>no module named</bdi>"));
+}
+
+TEST(ResultsPage, PartsToCheckShowCountsAndExamplesWithinBounds) {
+  DiagnosticRun run = baseRun();
+  run.Results = {result("Linux", "Kernel hardware-event review", "FAIL")};
+  for (size_t i = 0; i < kPartRows + 3; ++i)
+    run.Parts.push_back(
+        {.Kind = "USB device",
+         .Name = "1-" + std::to_string(i),
+         .Status = "WARNING",
+         .Results = {"Kernel hardware-event review"},
+         .FindingCount = 7,
+         .Evidence = {"usb 1-" + std::to_string(i) +
+                      ": device descriptor read/64, error -71"}});
+  for (size_t i = 0; i < kPartRows + 2; ++i)
+    run.Unmapped.push_back({.Result = "Kernel hardware-event review",
+                            .Status = "FAIL",
+                            .Rule = "rule-" + std::to_string(i),
+                            .Reason = "no device",
+                            .Count = 40000,
+                            .Examples = {"ata1.00: failed command: READ FPDMA "
+                                         "QUEUED",
+                                         "ata1.00: status: { DRDY ERR }"}});
+  Pages pages = render(run);
+  EXPECT_EQ(count(pages.results, "Findings:</span> 7</div>"), kPartRows);
+  EXPECT_TRUE(has(pages.results,
+                  "<div class=\"part-example\"><bdi>usb 1-0: device "
+                  "descriptor read/64, error -71</bdi></div>"));
+  EXPECT_FALSE(has(pages.results, "<bdi>1-" + std::to_string(kPartRows)));
+  EXPECT_TRUE(has(pages.results, ">and 3 more parts</div>"));
+  EXPECT_EQ(count(pages.results, "Findings:</span> 40000</div>"), kPartRows);
+  EXPECT_TRUE(has(pages.results,
+                  "Found by:</span> <bdi>Kernel hardware-event review (rule "
+                  "rule-0)</bdi>"));
+  EXPECT_TRUE(has(pages.results,
+                  ">and 2 more kinds of finding that name no part</div>"));
+  // Every part stays in raw-data.json; the groups up to their bound.
+  EXPECT_EQ(count(pages.raw, "\"kind\": \"USB device\""), kPartRows + 3);
+  EXPECT_EQ(count(pages.raw, "\"count\": 40000"), kUnmappedGroups);
+  EXPECT_TRUE(
+      has(pages.raw, "\"unmapped_left_off\": " +
+                         std::to_string(kPartRows + 2 - kUnmappedGroups)));
+}
+
+// A dying disk's log storm, mapped as the step loop maps it: the page and
+// the parts key stay small whatever the number of lines.
+TEST(ResultsPage, ALogStormKeepsThePageAndThePartsKeySmall) {
+  DiagnosticRun run = baseRun();
+  DiagnosticResult kernel =
+      result("Linux", "Kernel hardware-event review", "FAIL");
+  kernel.Domain = "Linux Integrity";
+  std::vector<std::string> failures;
+  for (int i = 0; i < 20000; ++i)
+    failures.push_back("[" + std::to_string(1000 + i) +
+                       ".000000] ata1.00: failed command: READ FPDMA QUEUED");
+  kernel.Raw["failures"] = failures;
+  run.Results = {kernel};
+  PartFindings found = mapFindings(
+      {{.Kind = "drive", .Name = "sda", .KernelNames = {"ata3"}}}, run.Results);
+  run.Parts = std::move(found.Parts);
+  run.Unmapped = std::move(found.Unmapped);
+
+  Pages pages = render(run);
+  EXPECT_LT(pages.results.size(), 1000000u);
+  size_t parts = pages.raw.find("\"parts\": {");
+  ASSERT_NE(parts, std::string::npos);
+  EXPECT_LT(pages.raw.size() - parts, 10000u);
+  EXPECT_TRUE(has(pages.results, "Findings:</span> 20000</div>"));
+  // The review's own list stays whole.
+  EXPECT_TRUE(has(pages.raw, failures.back()));
 }
 
 TEST(ResultsPage, TechnicalEvidenceOpenForAttentionClosedOtherwise) {
