@@ -54,7 +54,9 @@ std::vector<PartRecord> readParts(const DiagnosticRun& run);
 
 // The parts that `line` names, by name or kernel name, as whole words
 // ("sda" also in "sda1", never in "sdaa"; "ata1" in "ata1.00:", not in
-// "ata10"). Indexes into `parts`.
+// "ata10"); USB and PCI names as whole names ("1-2" in "1-2:1.0", not in
+// "1-2.4"). An AER "error received" line names only its source device.
+// Indexes into `parts`.
 std::vector<size_t> partsNamedBy(std::string_view line,
                                  const std::vector<PartRecord>& parts);
 
@@ -64,7 +66,10 @@ struct PartFindings {
 };
 // Points each FAIL and WARNING about hardware in `results` at the parts it
 // names: drive checks through their device names, kernel lines through the
-// device names they carry. What names no part is listed with the reason.
+// device names they carry. A part counts its findings and keeps the first
+// few as examples; what names no part is counted in groups, one per result,
+// status, kernel rule (the review's "rules" map of line to rule name, when
+// it gives one) and reason.
 PartFindings mapFindings(std::vector<PartRecord> parts,
                          const std::vector<DiagnosticResult>& results);
 

@@ -76,17 +76,19 @@ bool isPCIAddress(std::string_view text) {
 // 0000:03:00.0, and about the port only when the port is that source.
 // Older kernels give the source as a requester id in the port's domain
 // ("id=00e5": bus 00, device 1c, function 5). Returns the source as the
-// text to look for names in, or `line` for any other line.
+// text to look for names in, or `line` for any other line (and for a
+// source in neither form).
 std::string_view aerSource(std::string_view line, std::string& decoded) {
   constexpr std::string_view kReceived = "error received: ";
   size_t at = line.find(kReceived);
   if (at == std::string_view::npos) return line;
   std::string_view source = line.substr(at + kReceived.size());
   source = source.substr(0, source.find_first_of(" \t,;"));
-  if (!source.starts_with("id=")) return source;
-  std::string_view id = source.substr(3, 4);
-  if (id.size() != 4 || !std::all_of(id.begin(), id.end(), isHex))
-    return source;
+  if (isPCIAddress(source)) return source;
+  std::string_view id = source.substr(std::min<size_t>(3, source.size()));
+  if (!source.starts_with("id=") || id.size() != 4 ||
+      !std::all_of(id.begin(), id.end(), isHex))
+    return line;
   unsigned value = std::stoul(std::string(id), nullptr, 16);
   // The port's own address, before the message: its domain.
   std::string_view domain = "0000";
@@ -328,9 +330,9 @@ void pointKernel(const DiagnosticResult& result, Pointer& pointer) {
   const Value* rules = rawOf(result, "rules");
   const std::pair<const char*, CheckStatus> lists[] = {{"failures", kFail},
                                                        {"warnings", kWarning}};
-  for (const auto& [key, status] : lists)
-    forEachText(rawOf(result, key), [&](std::string_view line) {
-      pointer.kernelLine(line, status, ruleOf(rules, line));
+  for (const auto& list : lists)
+    forEachText(rawOf(result, list.first), [&](std::string_view line) {
+      pointer.kernelLine(line, list.second, ruleOf(rules, line));
     });
 }
 
