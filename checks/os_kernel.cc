@@ -620,6 +620,11 @@ std::vector<std::string> sysfsDriveKeys(const std::string& name,
 // Adds what the log says of its USB storage to `devices`: a USB host's disks
 // are accessories unless the boot medium is on that host.
 KernelDevices withLogDevices(KernelDevices devices, const LogDevices& log) {
+  // A boot medium named by its drive alone gains the host the log attached
+  // it to.
+  for (const auto& [host, disk] : log.disks)
+    if (contains(devices.BootMedium, "blk:" + disk))
+      addOnce(devices.BootMedium, "host:" + host);
   for (const std::string& host : log.usb_hosts) {
     std::string key = "host:" + host;
     if (contains(devices.BootMedium, key)) continue;
@@ -628,11 +633,6 @@ KernelDevices withLogDevices(KernelDevices devices, const LogDevices& log) {
       if (disk_host == host && !contains(devices.BootMedium, "blk:" + disk))
         addOnce(devices.Accessories, "blk:" + disk);
   }
-  // A boot medium named by its drive alone gains the host the log attached
-  // it to.
-  for (const auto& [host, disk] : log.disks)
-    if (contains(devices.BootMedium, "blk:" + disk))
-      addOnce(devices.BootMedium, "host:" + host);
   return devices;
 }
 

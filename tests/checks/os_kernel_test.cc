@@ -448,6 +448,122 @@ TEST(KernelLineGrades, EachAssessedLineNamesItsRule) {
   EXPECT_EQ(rules.size(), 3u);
 }
 
+// A USB flash drive failing its reads (util-linux/util-linux#1220, 5.x),
+// attached as the kernel logs it.
+constexpr char kStickAttach[] =
+    "kernel: scsi host5: usb-storage 2-1:1.0\n"
+    "kernel: sd 5:0:0:0: [sdb] Attached SCSI removable disk\n";
+constexpr char kStickErrors[] =
+    "kernel: sd 5:0:0:0: [sdb] tag#0 FAILED Result: hostbyte=DID_OK "
+    "driverbyte=DRIVER_SENSE cmd_age=0s\n"
+    "kernel: blk_update_request: critical target error, dev sdb, sector 16368 "
+    "op 0x0:(READ) flags 0x80700 phys_seg 1 prio class 0\n"
+    "kernel: Buffer I/O error on dev sdb, logical block 2046, async page "
+    "read\n";
+// The PC's own disk failing (ydb-platform/nbs#685).
+constexpr char kOwnDiskError[] =
+    "[Sat Mar  2 18:07:17 2024] ata1.00: error: { UNC }\n";
+
+TEST(KernelDevicesOfTheReview, BootMediumLinesAreTheSticksOwn) {
+  ValueMap metadata;
+  KernelDevices stick{.BootMedium = {"blk:sdb"}};
+  DiagnosticResult result =
+      judgeKernelEvents(logOf(std::string(kStickAttach) + kStickErrors),
+                        metadata, nullptr, stick);
+  EXPECT_EQ(result.Status, kPass);
+  EXPECT_TRUE(result.Raw["failures"].isNull());
+  EXPECT_TRUE(result.Raw["assessed_lines"].isNull());
+  EXPECT_EQ(result.Raw["boot_medium_lines"].asTexts().size(), 3u);
+  ASSERT_EQ(result.Details.size(), 1u);
+  EXPECT_EQ(result.Details[0],
+            "The boot medium (sdb) logged 2 error message(s) of its own, left "
+            "out of this PC's review: replace that USB stick.");
+  EXPECT_EQ(result.Recommended,
+            "Replace the boot USB stick: it logged errors of its own.");
+  // The baseline keeps every matching line, the stick's too.
+  EXPECT_EQ(metadata[kKernelEventBaselineKey].asTexts().size(), 3u);
+
+  // The PC's own fault still fails it beside the stick's.
+  ValueMap both;
+  DiagnosticResult fail = judgeKernelEvents(
+      logOf(std::string(kStickErrors) + kOwnDiskError), both, nullptr, stick);
+  EXPECT_EQ(fail.Status, kFail);
+  EXPECT_EQ(fail.Raw["failures"],
+            Value(Texts{"[Sat Mar  2 18:07:17 2024] ata1.00: error: { UNC }"}));
+  EXPECT_EQ(fail.Recommended,
+            "Protect customer data and investigate the named component before "
+            "returning the system to service. Replace the boot USB stick: it "
+            "logged errors of its own.");
+}
+
+TEST(KernelDevicesOfTheReview, RemovableUsbStorageIsAnAccessory) {
+  // Known from the log alone: usb-storage registered the SCSI host, sdb
+  // attached to it (the stick may be gone by the time of the review).
+  ValueMap metadata;
+  DiagnosticResult result = judgeKernelEvents(
+      logOf(std::string(kStickAttach) + kStickErrors), metadata);
+  EXPECT_EQ(result.Status, kWarning);
+  EXPECT_EQ(result.Summary,
+            "3 kernel message(s) require hardware context review.");
+  EXPECT_TRUE(result.Raw["failures"].isNull());
+  EXPECT_EQ(result.Raw["accessory_lines"].asTexts().size(), 3u);
+  EXPECT_EQ(result.Details.back(),
+            "3 message(s) concern removable USB storage (sdb), an accessory "
+            "rather than part of this PC: check or replace that stick or "
+            "drive.");
+  // Without the attach lines nothing tells sdb is a stick: it fails.
+  ValueMap unknown;
+  EXPECT_EQ(judgeKernelEvents(logOf(kStickErrors), unknown).Status, kFail);
+  // Told by sysfs instead.
+  ValueMap told;
+  EXPECT_EQ(judgeKernelEvents(logOf(kStickErrors), told, nullptr,
+                              {.Accessories = {"blk:sdb", "host:5"}})
+                .Status,
+            kWarning);
+  // The PC's own disk still fails beside it.
+  ValueMap own;
+  EXPECT_EQ(
+      judgeKernelEvents(
+          logOf(std::string(kStickAttach) + kStickErrors + kOwnDiskError), own)
+          .Status,
+      kFail);
+}
+
+TEST(KernelDevicesOfTheReview, SysfsNamesTheBootMediumAndUsbDrives) {
+  testing::TempDir root;
+  testing::ScopedHostRoot host(root.str());
+  struct Drive {
+    const char* name;
+    const char* device;  // under sys/devices
+    const char* removable;
+  };
+  const Drive drives[] = {
+      {"sda", "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0", "0"},
+      {"sdb",
+       "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0",
+       "1"},
+      {"sdc",
+       "pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0",
+       "0"},
+      {"nvme0n1", "pci0000:00/0000:00:1d.0/0000:05:00.0/nvme/nvme0", "0"},
+      {"loop0", "virtual/block", "0"},
+  };
+  testing::fs::create_directories(root / "sys/block");
+  for (const Drive& d : drives) {
+    std::string block = std::string("devices/") + d.device + "/block/" + d.name;
+    testing::writeFile(root / "sys" / block / "removable", d.removable);
+    testing::fs::create_directory_symlink("../" + block,
+                                          root / "sys/block" / d.name);
+  }
+  KernelDevices devices = kernelDevices("/dev/sdb");
+  EXPECT_EQ(devices.BootMedium,
+            (std::vector<std::string>{"blk:sdb", "usb:2-1", "host:6"}));
+  EXPECT_EQ(devices.Accessories,
+            (std::vector<std::string>{"blk:sdc", "usb:2-2", "host:7"}));
+  EXPECT_TRUE(kernelDevices("").BootMedium.empty());
+  EXPECT_EQ(kernelDevices("").Accessories.size(), 6u);
+}
+
 TEST(JudgeKernelEvents, RealLogsKeepTheirVerdicts) {
   struct Case {
     const char* file;
