@@ -344,10 +344,26 @@ TEST(KernelLineGrades, RealFaultsGradeAsSevereOrWarning) {
        kFail},
       {"NVRM: Xid (PCI:0000:41:00): 79, pid=2312, GPU has fallen off the bus.",
        kFail},
-      // Thermal shutdown (issue 42).
+      // Thermal shutdown: issue 42, NixOS/nixos-hardware#208 (5.x),
+      // pyavitz/debian-image-builder#98 (6.1, with its 6.x follow-up line).
       {"thermal thermal_zone0: critical temperature reached (105 C), shutting "
        "down",
        kFail},
+      {"Nov 16 09:26:47 wmertens-nixos kernel: thermal thermal_zone3: critical "
+       "temperature reached (80 C), shutting down",
+       kFail},
+      {"kernel:thermal thermal_zone0: gpu-thermal: critical temperature "
+       "reached, shutting down",
+       kFail},
+      {"kernel:reboot: HARDWARE PROTECTION shutdown (Temperature too high)",
+       kFail},
+      // PCIe AER in 6.x wording (minisforum-docs/MS-02-Ultra#10).
+      {"Sep 22 09:59:09 pve kernel: pcieport 0000:80:1b.4: AER: Uncorrectable "
+       "(Non-Fatal) error message received from 0000:80:1b.4",
+       kFail},
+      {"Sep 22 09:59:09 pve kernel: pcieport 0000:80:1b.4: AER: Correctable "
+       "error message received from 0000:80:1b.4",
+       kWarning},
       // Filesystems (issue 42): old XFS wording (2.6.32), btrfs repairs.
       {"XFS: Internal error XFS_WANT_CORRUPTED_RETURN", kFail},
       {"BTRFS error (device sdb1): fixed up error", kFail},
@@ -448,8 +464,9 @@ TEST(KernelLineGrades, EachAssessedLineNamesItsRule) {
   EXPECT_EQ(rules.size(), 3u);
 }
 
-// A USB flash drive failing its reads (util-linux/util-linux#1220, 5.x),
-// attached as the kernel logs it.
+// A USB flash drive failing its reads: the error lines are from
+// util-linux/util-linux#1220 (5.x), the two attach lines before them in the
+// wording of the usb-storage and sd drivers.
 constexpr char kStickAttach[] =
     "kernel: scsi host5: usb-storage 2-1:1.0\n"
     "kernel: sd 5:0:0:0: [sdb] Attached SCSI removable disk\n";
@@ -588,6 +605,46 @@ TEST(JudgeKernelEvents, RealLogsKeepTheirVerdicts) {
     EXPECT_EQ(result.Status, c.status) << c.file;
     EXPECT_EQ(result.Details.size(), c.assessed) << c.file;
     EXPECT_EQ(result.Name, "Kernel hardware-event review");
+  }
+}
+
+// Real logs of healthy machines of many makers and kernels, and real fault
+// logs (the lines that matter; sources in tests/fixtures/os/ATTRIBUTION.md).
+TEST(JudgeKernelEvents, HealthyMachinesPassAndRealFaultsAreFound) {
+  struct Case {
+    const char* file;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"dmesg_healthy_lenovo-legion-y520_5.7_lines.txt", kPass},
+      {"dmesg_healthy_n100dc-itx_4.14_lines.txt", kPass},
+      {"dmesg_healthy_thinkpad-x240_3.13_lines.txt", kPass},
+      {"dmesg_healthy_ie31200-desktop_excerpt.txt", kPass},
+      {"dmesg_healthy_rhel6-ie31200-server_excerpt.txt", kPass},
+      {"dmesg_healthy_ipmi-ie31200-server_excerpt.txt", kPass},
+      {"journal_healthy_nexus_6.x_excerpt.txt", kPass},
+      {"dmesg_healthy_thinkpad-dock_osc-failed_excerpt.txt", kPass},
+      {"journal_healthy_amd-usb4_excerpt.txt", kPass},
+      {"dmesg_healthy_kabylake-desktop_excerpt.txt", kPass},
+      {"syslog_healthy_pushan_excerpt.txt", kPass},
+      {"dmesg_healthy_no-timestamps_osc_excerpt.txt", kPass},
+      {"dmesg_fault_ata-unc-medium-error_4.x.txt", kFail},
+      {"dmesg_fault_ata-unc_5.x.txt", kFail},
+      {"dmesg_fault_io-error-bare_6.x.txt", kFail},
+      {"journal_fault_nvme-controller-down_6.x.txt", kFail},
+      {"journal_fault_pcie-aer-uncorrectable_6.x.txt", kFail},
+      {"dmesg_fault_nvrm-fallen-off-bus_multiline.txt", kFail},
+      {"syslog_fault_thermal-shutdown_6.1.txt", kFail},
+      {"journal_fault_edac-ce-scrubbing_sbridge.txt", kWarning},
+      {"dmesg_fault_thermal-throttling_mce.txt", kWarning},
+      {"dmesg_fault_hung-task-io_4.15.txt", kWarning},
+  };
+  for (const Case& c : cases) {
+    ValueMap metadata;
+    DiagnosticResult result = judgeKernelEvents(
+        logOf(testing::fixture(std::string("os/kernel-logs/") + c.file)),
+        metadata);
+    EXPECT_EQ(result.Status, c.status) << c.file;
   }
 }
 
