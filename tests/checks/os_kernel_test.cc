@@ -572,6 +572,17 @@ TEST(KernelDevicesOfTheReview, SysfsNamesTheBootMediumAndUsbDrives) {
     testing::fs::create_directory_symlink("../" + block,
                                           root / "sys/block" / d.name);
   }
+  // The check finds the runner's boot medium there.
+  FakeTools tools;
+  tools.addPrinting("journalctl",
+                    "kernel: Buffer I/O error on dev sdb1, logical block 0, "
+                    "async page read\n");
+  TestRun t;
+  t.runner.BootMedium = "/dev/sdb";
+  DiagnosticResult check = testKernelHardwareEvents(t.runner);
+  EXPECT_EQ(check.Status, kPass);
+  EXPECT_EQ(check.Raw["boot_medium_lines"].asTexts().size(), 1u);
+
   KernelDevices devices = kernelDevices("/dev/sdb");
   EXPECT_EQ(devices.BootMedium,
             (std::vector<std::string>{"blk:sdb", "usb:2-1", "host:6"}));
@@ -866,6 +877,9 @@ TEST(KernelLog, FallsBackFromAnEmptyJournalToDmesg) {
 }
 
 TEST(TestKernelHardwareEvents, AnEmptyJournalLeavesTheReviewToDmesg) {
+  // No drive of this machine is looked at for USB storage.
+  testing::TempDir root;
+  testing::ScopedHostRoot host(root.str());
   FakeTools tools;
   tools.addPrinting("journalctl", "-- No entries --\n");
   tools.addPrinting("dmesg",
@@ -888,6 +902,8 @@ TEST(TestKernelHardwareEvents, AnEmptyJournalLeavesTheReviewToDmesg) {
 }
 
 TEST(TestKernelHardwareEvents, ReviewsTheLogAndKeepsTheBaselineInTheRun) {
+  testing::TempDir root;
+  testing::ScopedHostRoot host(root.str());
   FakeTools tools;
   tools.addPrinting("journalctl",
                     "2024-01-01T00:00:00 kernel: mce: Hardware "
