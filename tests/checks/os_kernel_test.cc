@@ -607,6 +607,30 @@ TEST(JudgeKernelEvents, RealLogsKeepTheirVerdicts) {
       {"dmesg_nvidia-xid119_gsp-rpc-timeout.log", kWarning, 5},
       {"dmesg_rhel7_mce-inject-events-logged.txt", kWarning, 4},
       {"journal_amdgpu-ring-gfx-timeout-gpu-reset_excerpt.log", kWarning, 9},
+      // Healthy machines of many makers and kernels, and real faults (the
+      // lines that matter; sources in tests/fixtures/os/ATTRIBUTION.md).
+      {"dmesg_healthy_lenovo-legion-y520_5.7_lines.txt", kPass, 0},
+      {"dmesg_healthy_n100dc-itx_4.14_lines.txt", kPass, 0},
+      {"dmesg_healthy_thinkpad-x240_3.13_lines.txt", kPass, 0},
+      {"dmesg_healthy_ie31200-desktop_excerpt.txt", kPass, 0},
+      {"dmesg_healthy_rhel6-ie31200-server_excerpt.txt", kPass, 0},
+      {"dmesg_healthy_ipmi-ie31200-server_excerpt.txt", kPass, 0},
+      {"journal_healthy_nexus_6.x_excerpt.txt", kPass, 0},
+      {"dmesg_healthy_thinkpad-dock_osc-failed_excerpt.txt", kPass, 0},
+      {"journal_healthy_amd-usb4_excerpt.txt", kPass, 0},
+      {"dmesg_healthy_kabylake-desktop_excerpt.txt", kPass, 0},
+      {"syslog_healthy_pushan_excerpt.txt", kPass, 0},
+      {"dmesg_healthy_no-timestamps_osc_excerpt.txt", kPass, 0},
+      {"dmesg_fault_ata-unc-medium-error_4.x.txt", kFail, 6},
+      {"dmesg_fault_ata-unc_5.x.txt", kFail, 5},
+      {"dmesg_fault_io-error-bare_6.x.txt", kFail, 4},
+      {"journal_fault_nvme-controller-down_6.x.txt", kFail, 1},
+      {"journal_fault_pcie-aer-uncorrectable_6.x.txt", kFail, 4},
+      {"dmesg_fault_nvrm-fallen-off-bus_multiline.txt", kFail, 1},
+      {"syslog_fault_thermal-shutdown_6.1.txt", kFail, 2},
+      {"journal_fault_edac-ce-scrubbing_sbridge.txt", kWarning, 4},
+      {"dmesg_fault_thermal-throttling_mce.txt", kWarning, 4},
+      {"dmesg_fault_hung-task-io_4.15.txt", kWarning, 1},
   };
   for (const Case& c : cases) {
     ValueMap metadata;
@@ -616,46 +640,6 @@ TEST(JudgeKernelEvents, RealLogsKeepTheirVerdicts) {
     EXPECT_EQ(result.Status, c.status) << c.file;
     EXPECT_EQ(result.Details.size(), c.assessed) << c.file;
     EXPECT_EQ(result.Name, "Kernel hardware-event review");
-  }
-}
-
-// Real logs of healthy machines of many makers and kernels, and real fault
-// logs (the lines that matter; sources in tests/fixtures/os/ATTRIBUTION.md).
-TEST(JudgeKernelEvents, HealthyMachinesPassAndRealFaultsAreFound) {
-  struct Case {
-    const char* file;
-    const char* status;
-  };
-  const Case cases[] = {
-      {"dmesg_healthy_lenovo-legion-y520_5.7_lines.txt", kPass},
-      {"dmesg_healthy_n100dc-itx_4.14_lines.txt", kPass},
-      {"dmesg_healthy_thinkpad-x240_3.13_lines.txt", kPass},
-      {"dmesg_healthy_ie31200-desktop_excerpt.txt", kPass},
-      {"dmesg_healthy_rhel6-ie31200-server_excerpt.txt", kPass},
-      {"dmesg_healthy_ipmi-ie31200-server_excerpt.txt", kPass},
-      {"journal_healthy_nexus_6.x_excerpt.txt", kPass},
-      {"dmesg_healthy_thinkpad-dock_osc-failed_excerpt.txt", kPass},
-      {"journal_healthy_amd-usb4_excerpt.txt", kPass},
-      {"dmesg_healthy_kabylake-desktop_excerpt.txt", kPass},
-      {"syslog_healthy_pushan_excerpt.txt", kPass},
-      {"dmesg_healthy_no-timestamps_osc_excerpt.txt", kPass},
-      {"dmesg_fault_ata-unc-medium-error_4.x.txt", kFail},
-      {"dmesg_fault_ata-unc_5.x.txt", kFail},
-      {"dmesg_fault_io-error-bare_6.x.txt", kFail},
-      {"journal_fault_nvme-controller-down_6.x.txt", kFail},
-      {"journal_fault_pcie-aer-uncorrectable_6.x.txt", kFail},
-      {"dmesg_fault_nvrm-fallen-off-bus_multiline.txt", kFail},
-      {"syslog_fault_thermal-shutdown_6.1.txt", kFail},
-      {"journal_fault_edac-ce-scrubbing_sbridge.txt", kWarning},
-      {"dmesg_fault_thermal-throttling_mce.txt", kWarning},
-      {"dmesg_fault_hung-task-io_4.15.txt", kWarning},
-  };
-  for (const Case& c : cases) {
-    ValueMap metadata;
-    DiagnosticResult result = judgeKernelEvents(
-        logOf(testing::fixture(std::string("os/kernel-logs/") + c.file)),
-        metadata);
-    EXPECT_EQ(result.Status, c.status) << c.file;
   }
 }
 
