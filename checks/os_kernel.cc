@@ -367,6 +367,19 @@ void addOnce(std::vector<std::string>& texts, std::string text) {
   if (!contains(texts, text)) texts.push_back(std::move(text));
 }
 
+// How many devices of each kind a log can teach the review: a real boot has
+// a few; past that a log is no healthy boot, and every lookup stays short.
+constexpr size_t kDevicesLearned = 64;
+
+// Adds `text` once while fewer than kDevicesLearned are kept; false when
+// it is not kept.
+bool learn(std::vector<std::string>& texts, std::string text) {
+  if (contains(texts, text)) return true;
+  if (texts.size() >= kDevicesLearned) return false;
+  texts.push_back(std::move(text));
+  return true;
+}
+
 // What the log itself tells of its USB storage: the SCSI hosts usb-storage
 // and uas registered, and the disks attached to them.
 struct LogDevices {
@@ -406,10 +419,8 @@ struct ContextJudge {
     re2::StringPiece device;
     if (RE2::PartialMatch(piece(line), p.attach_reset, &device)) {
       std::string key = toLower(view(device));
-      if (!contains(reset_devices, key)) {
-        reset_devices.push_back(std::move(key));
+      if (!contains(reset_devices, key) && learn(reset_devices, key))
         return false;
-      }
     }
     if (RE2::PartialMatch(piece(line), p.xfs_device, &device) &&
         contains(shut_down_by_user, view(device)) &&
@@ -425,19 +436,20 @@ struct ContextJudge {
     if (!usb.empty()) {
       re2::StringPiece host, port;
       if (RE2::PartialMatch(piece(line), p.usb_host, &host, &port)) {
-        addOnce(devices.usb_hosts, std::string(view(host)));
-        if (!port.empty()) addOnce(devices.usb_ports, std::string(view(port)));
+        learn(devices.usb_hosts, std::string(view(host)));
+        if (!port.empty()) learn(devices.usb_ports, std::string(view(port)));
       }
     }
     if (!attached.empty()) {
       re2::StringPiece host, disk;
-      if (RE2::PartialMatch(piece(line), p.attached_disk, &host, &disk))
+      if (RE2::PartialMatch(piece(line), p.attached_disk, &host, &disk) &&
+          devices.disks.size() < kDevicesLearned)
         devices.disks.emplace_back(std::string(view(host)),
                                    toLower(view(disk)));
     }
     if (!user_shutdown.empty() &&
         RE2::PartialMatch(piece(line), p.xfs_device, &device))
-      addOnce(shut_down_by_user, std::string(view(device)));
+      learn(shut_down_by_user, std::string(view(device)));
     return false;
   }
 };

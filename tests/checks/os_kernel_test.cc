@@ -143,6 +143,14 @@ TEST(RelevantKernelLines, HostileBytesNeitherCrashNorHideEvents) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].size(), long_line.size());
   EXPECT_FALSE(matches(std::string(1 << 20, '\xc3')));
+
+  // A log naming ever more devices teaches the review only the first 64:
+  // their first resets are benign, the rest count, and the scan stays
+  // linear.
+  std::string resets;
+  for (int i = 0; i < 20000; ++i)
+    resets += strprintf("sd %d:0:0:0: Power-on or device reset occurred\n", i);
+  EXPECT_EQ(relevantKernelLines(resets).size(), 20000u - 64);
 }
 
 TEST(ClassifyKernelLines, SeverityMarkersMakeAFailure) {
