@@ -1,5 +1,5 @@
 // Kernel hardware-event review speed: relevantKernelLines over a synthetic
-// 200,000-line kernel log against "grep -E -i" with the same eleven patterns
+// 200,000-line kernel log against "grep -E -i" with the same event patterns
 // over the same file, measured in the same run. Prints our time divided by
 // grep's (target: at most 1.0).
 #include <benchmark/benchmark.h>
