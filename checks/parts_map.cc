@@ -318,22 +318,65 @@ void pointReads(const DiagnosticResult& result, Pointer& pointer) {
   }
 }
 
-// The review's rule for `line`, from its map of lines to rule names; "" when
-// the review gives none.
-std::string_view ruleOf(const Value* rules, std::string_view line) {
-  if (rules == nullptr || !rules->isMap()) return "";
-  const Value* rule = rules->find(line);
-  return rule == nullptr ? "" : std::string_view(rule->asString());
-}
+// The lines of one text list, read in order without copying.
+class TextCursor {
+ public:
+  explicit TextCursor(const Value* value) {
+    if (value == nullptr) return;
+    if (value->isTexts()) {
+      for (std::string_view text : value->asTexts()) texts_.push_back(text);
+    } else {
+      for (const Value& item : value->asList())
+        texts_.push_back(item.asString());
+    }
+  }
+  // True, and steps past it, when the next text is `line`.
+  bool take(std::string_view line) {
+    if (next_ >= texts_.size() || texts_[next_] != line) return false;
+    ++next_;
+    return true;
+  }
 
+ private:
+  std::vector<std::string_view> texts_;
+  size_t next_ = 0;
+};
+
+// The review lists its assessed lines in log order, its failures and
+// warnings in the same order, and under "rules" each rule's name with the
+// lines it graded, again in that order. One walk over the assessed lines,
+// with a cursor in every list, finds each line's status and rule without an
+// index of millions of lines. A review without those lists (an older run)
+// gives its failures and warnings with no rule.
 void pointKernel(const DiagnosticResult& result, Pointer& pointer) {
+  const Value* assessed = rawOf(result, "assessed_lines");
   const Value* rules = rawOf(result, "rules");
-  const std::pair<const char*, CheckStatus> lists[] = {{"failures", kFail},
-                                                       {"warnings", kWarning}};
-  for (const auto& list : lists)
-    forEachText(rawOf(result, list.first), [&](std::string_view line) {
-      pointer.kernelLine(line, list.second, ruleOf(rules, line));
-    });
+  if (assessed == nullptr || rules == nullptr || !rules->isMap()) {
+    const std::pair<const char*, CheckStatus> lists[] = {
+        {"failures", kFail}, {"warnings", kWarning}};
+    for (const auto& list : lists)
+      forEachText(rawOf(result, list.first), [&](std::string_view line) {
+        pointer.kernelLine(line, list.second, "");
+      });
+    return;
+  }
+  TextCursor failures(rawOf(result, "failures"));
+  TextCursor warnings(rawOf(result, "warnings"));
+  std::vector<std::pair<std::string_view, TextCursor>> by_rule;
+  for (const auto& [name, lines] : rules->asMap())
+    by_rule.emplace_back(name, TextCursor(&lines));
+  forEachText(assessed, [&](std::string_view line) {
+    std::string_view rule;
+    for (auto& [name, cursor] : by_rule)
+      if (cursor.take(line)) {
+        rule = name;
+        break;
+      }
+    if (failures.take(line))
+      pointer.kernelLine(line, kFail, rule);
+    else if (warnings.take(line))
+      pointer.kernelLine(line, kWarning, rule);
+  });
 }
 
 // USB devices the kernel left unauthorised.

@@ -188,22 +188,28 @@ TEST(MapFindings, EachFindingPointsAtTheDriveItNamesOrSaysWhyNot) {
 // counted, with a few examples; the review's own lists are not touched.
 TEST(MapFindings, AStormIsCountedPerPartAndPerGroupWithAFewExamples) {
   constexpr int kLines = 20000;
-  std::vector<std::string> failures, warnings;
-  ValueMap rules;
+  std::vector<std::string> failures, warnings, assessed, failed_commands;
   for (int i = 0; i < kLines; ++i) {
     std::string stamp = "[" + std::to_string(1000 + i) + ".000000] ";
     failures.push_back(stamp + "ata3.00: failed command: READ FPDMA QUEUED");
     failures.push_back(stamp + "ata1.00: failed command: READ FPDMA QUEUED");
-    rules[failures.back()] = "ata-failed-command";
+    failed_commands.push_back(failures.back());
     warnings.push_back(stamp + "ata1: hard resetting link");
+    assessed.insert(assessed.end(), failures.end() - 2, failures.end());
+    assessed.push_back(warnings.back());
   }
   std::string long_line = "ata1.00: " + std::string(kExampleBytes, 'x');
   warnings.push_back(long_line);
+  assessed.push_back(long_line);
+  // As the review gives them: each rule with the lines it graded.
+  ValueMap rules;
+  rules["ata-failed-command"] = failed_commands;
   DiagnosticResult kernel =
       result("Kernel hardware-event review", kLinuxIntegrity, kFail);
   kernel.Raw["failures"] = failures;
   kernel.Raw["warnings"] = warnings;
   kernel.Raw["rules"] = rules;
+  kernel.Raw["assessed_lines"] = assessed;
 
   PartFindings found = mapFindings(machine(), {kernel});
 
@@ -230,6 +236,7 @@ TEST(MapFindings, AStormIsCountedPerPartAndPerGroupWithAFewExamples) {
   std::string accents = "ata1.00: ";
   while (accents.size() <= kExampleBytes) accents += "\u00e9";
   kernel.Raw["warnings"] = std::vector<std::string>{long_line, accents};
+  kernel.Raw["assessed_lines"] = kernel.Raw["warnings"];
   kernel.Raw.erase("failures");
   found = mapFindings(machine(), {kernel});
   ASSERT_EQ(found.Unmapped.size(), 1u);
