@@ -177,7 +177,7 @@ TEST_F(ConsoleTest, AFullTerminalNeitherHoldsNorChangesTheRun) {
   const long long full_ms = msSince(client.started());
   std::printf("piped run %lld ms, run on a full terminal %lld ms\n", piped_ms,
               full_ms);
-  ASSERT_EQ(code, 0);
+  ASSERT_EQ(code, 0) << testing::readWhole(out.path() / "run-log.txt");
   EXPECT_LT(full_ms, piped_ms + 5000);
   EXPECT_EQ(verdicts(out.path()), verdicts(out_.path()));
   std::vector<nlohmann::json> posts = statusPosts("FULL2");
