@@ -218,14 +218,6 @@ int main(int argc, char** argv) {
     server.stop();
   });
   bool listened = server.listen_after_bind();
-  // This cpp-httplib closes the listening socket and ends its accept loop on
-  // an accept error other than EMFILE or EINTR; a client that resets a
-  // connection still waiting to be accepted (ECONNABORTED, common on a
-  // loaded machine) is enough. Listen again on the same port.
-  while (!listened && !stopping && server.bind_to_port(options.Listen, port)) {
-    print("Listening again after an accept error");
-    listened = server.listen_after_bind();
-  }
   if (!stopping) {
     // The listener ended on its own: wake the waiter so it can be joined.
     pthread_kill(signal_waiter.native_handle(), SIGTERM);
