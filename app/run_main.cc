@@ -317,6 +317,8 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
       handOff();
       return kept_locally ? 3 : 1;
     }
+    // Also for a stopped run: the summary of a saved run reads it here.
+    log.Printf("Server acknowledged report upload.");
   }
   // Never "complete" for a run that did not finish.
   if (stopRequested(stop)) return interrupted(kept_locally);
@@ -325,7 +327,6 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
        "the server.",
        nullptr);
   closing.disarm();
-  log.Printf("Server acknowledged report upload.");
   handOff();
   std::fprintf(out, "[100%%] Complete\n");
   std::fprintf(out, "Overall: %s - %s\n", run.OverallStatus.c_str(),
