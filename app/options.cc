@@ -30,6 +30,8 @@ constexpr OptionSpec kOptions[] = {
      "run the checks without the server; upload the reports later with "
      "-upload"},
     {"output", false, "report output directory (optional)"},
+    {"summary", false,
+     "print the summary of the run saved in this directory and exit"},
     {"upload", false,
      "upload the reports saved in this directory to the session code given"},
     {"verbose", true, "print detailed diagnostic log messages"},
@@ -63,40 +65,52 @@ void store(Options& options, const std::string& name, const std::string& text,
   if (name == "force") options.Force = flag;
   if (name == "mode") options.Mode = toLower(text);
   if (name == "upload") options.Upload = text;
+  if (name == "summary") options.Summary = text;
 }
 
-ParsedOptions fail(FILE* err, const std::string& message) {
+ParsedOptions fail(FILE* err, const std::string& message,
+                   const std::string& program) {
   std::fprintf(err, "%s\n", message.c_str());
-  writeUsage(err);
+  writeUsage(err, program);
   return {.Stop = true, .ExitCode = 2};
 }
 
-// The offline and upload options among themselves.
+// The offline, upload and summary options among themselves.
 ParsedOptions checkCombination(ParsedOptions parsed, FILE* err) {
   Options& options = parsed.Values;
+  auto fail = [&](const std::string& message) {
+    return quav::fail(err, message, options.Program);
+  };
+  if (!options.Summary.empty() &&
+      (options.Offline || !options.Upload.empty() || !options.Mode.empty() ||
+       options.Force || !selectedCode(options).empty()))
+    return fail("-summary takes no session code and no other mode");
   if (options.Offline && !options.Upload.empty())
-    return fail(err, "-offline and -upload cannot be used together");
+    return fail("-offline and -upload cannot be used together");
   if (!options.Mode.empty() && !options.Offline)
-    return fail(err, "-mode is only for an -offline run");
+    return fail("-mode is only for an -offline run");
   if (options.Offline && options.Mode.empty()) options.Mode = "quick";
   if (options.Offline && !knownScanMode(options.Mode))
-    return fail(err, "invalid value " + quoted(options.Mode) +
-                         " for -mode: unknown scan mode");
+    return fail("invalid value " + quoted(options.Mode) +
+                " for -mode: unknown scan mode");
   if (options.Upload.empty() && options.Force)
-    return fail(err, "-force is only for -upload");
+    return fail("-force is only for -upload");
   return parsed;
 }
 
 }  // namespace
 
-void writeUsage(FILE* err) {
+void writeUsage(FILE* err, const std::string& program) {
+  const std::string name =
+      consoleSafe(program.empty() ? std::string(kProgramName) : program);
+  const char* p = name.c_str();
   std::fprintf(err, "%s %s\n\n", kProductName, kVersion);
   std::fprintf(err, "Usage:\n");
-  std::fprintf(err, "  sudo ./quav-diagnostics-linux --code ABCDE\n");
-  std::fprintf(err, "  sudo ./quav-diagnostics-linux ABCDE\n");
-  std::fprintf(err,
-               "  sudo ./quav-diagnostics-linux --offline [--mode MODE]\n");
-  std::fprintf(err, "  ./quav-diagnostics-linux --upload DIR ABCDE\n");
+  std::fprintf(err, "  sudo %s --code ABCDE\n", p);
+  std::fprintf(err, "  sudo %s ABCDE\n", p);
+  std::fprintf(err, "  sudo %s --offline [--mode MODE]\n", p);
+  std::fprintf(err, "  %s --upload DIR ABCDE\n", p);
+  std::fprintf(err, "  %s --summary DIR\n", p);
   std::fprintf(err, "\nOptions:\n");
   for (const OptionSpec& option : kOptions) {
     std::fprintf(err, "  -%s%s\n", option.name,
@@ -105,8 +119,13 @@ void writeUsage(FILE* err) {
   }
 }
 
-ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err) {
+ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err,
+                           const std::string& program) {
   ParsedOptions parsed;
+  parsed.Values.Program = program.empty() ? kProgramName : program;
+  auto fail = [&](const std::string& message) {
+    return quav::fail(err, message, program);
+  };
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -121,7 +140,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err) {
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return fail(err, "bad flag syntax: " + arg);
+      return fail("bad flag syntax: " + arg);
     std::string value;
     bool has_value = false;
     if (size_t eq = name.find('='); eq != std::string::npos) {
@@ -132,26 +151,25 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err) {
     const OptionSpec* option = findOption(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
-        writeUsage(err);
+        writeUsage(err, program);
         return {.Stop = true, .ExitCode = 0};
       }
-      return fail(err, "flag provided but not defined: -" + name);
+      return fail("flag provided but not defined: -" + name);
     }
     if (option->is_switch) {
       bool flag = true;
       if (has_value && !parseBool(value, flag))
-        return fail(err, "invalid boolean value " + quoted(value) + " for -" +
-                             name + ": parse error");
+        return fail("invalid boolean value " + quoted(value) + " for -" + name +
+                    ": parse error");
       store(parsed.Values, name, "", flag);
       continue;
     }
     if (!has_value) {
-      if (i + 1 >= args.size())
-        return fail(err, "flag needs an argument: -" + name);
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (name == "upload" && value.empty())
-      return fail(err, "flag needs a directory: -upload");
+    if ((name == "upload" || name == "summary") && value.empty())
+      return fail("flag needs a directory: -" + name);
     store(parsed.Values, name, value, false);
   }
   parsed.Values.Positional.assign(args.begin() + static_cast<long>(i),

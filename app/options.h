@@ -9,6 +9,9 @@
 
 namespace quav {
 
+// The program's file name, shown when it was started without one.
+inline constexpr char kProgramName[] = "quav-diagnostics-linux";
+
 struct Options {
   std::string Code;  // from -code or -c, whichever came last
   std::string Output;
@@ -21,6 +24,9 @@ struct Options {
   std::string Mode;
   std::string Upload;  // a saved run's directory to upload; "" for none
   bool Force = false;  // upload even when the session asks otherwise
+  std::string Summary;  // a saved run's directory to summarize; "" for none
+  // The name the program was started as, for the usage lines.
+  std::string Program = kProgramName;
   std::vector<std::string> Positional;
 };
 
@@ -33,11 +39,15 @@ struct ParsedOptions {
 };
 
 // Parses the arguments after the program name. Option errors and the usage
-// text go to `err`.
-ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err);
+// text go to `err`; `program` is the name the program was started as.
+ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err,
+                           const std::string& program = kProgramName);
 
-// Writes the usage text (product line, usage lines, option listing).
-void writeUsage(FILE* err);
+// Writes the usage text (product line, usage lines, option listing). The
+// usage lines show `program` as it was typed: the bare name when the shell
+// found it on PATH, "./name" or another path when started with one, so that
+// the lines work as shown in the same shell.
+void writeUsage(FILE* err, const std::string& program = kProgramName);
 
 // The session code after the positional-argument rule: the code option when
 // it is not exactly empty, else the single positional argument, else "".

@@ -13,6 +13,7 @@
 #include "app/session.h"
 #include "app/signal_watcher.h"
 #include "app/startup.h"
+#include "app/summary.h"
 #include "app/upload_saved.h"
 #include "checks/storage_disk.h"
 #include "client/api_client.h"
@@ -74,7 +75,7 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
   Result<std::string> code = normalizeCode(selectedCode(options));
   if (code.error && !options.Offline) {
     std::fprintf(host.err, "Error: %s\n\n", code.error.message.c_str());
-    writeUsage(host.err);
+    writeUsage(host.err, options.Program);
     return 1;
   }
   s.code = options.Offline ? "" : code.value;
@@ -160,6 +161,12 @@ class ClosingAction {
   std::function<void()> action_;
 };
 
+// The signal that is ending the program at once; 0 when none is.
+int forcedExitSignal(const MainHost& host) {
+  if (host.signals == nullptr || !host.signals->flag().forced()) return 0;
+  return host.signals->flag().signalNumber();
+}
+
 // The session: load, claim, run, report, upload, complete. Returns the exit
 // code.
 int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
@@ -170,6 +177,11 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   std::fprintf(out, "Loading session %s...\n", s.code.c_str());
   flushConsole(out);
   Result<SessionConfig> config = api.FetchConfig(s.code);
+  // Before the claim a signal ends the program at once (the watcher hands
+  // the output over); a request it cut short is that stop, not a server
+  // fault.
+  if (int signal_number = forcedExitSignal(host); signal_number != 0)
+    return 128 + signal_number;
   if (config.error) {
     log.Line("Session configuration failed: " + config.error.message);
     printLine(host.err, "Unable to load session: " + config.error.message);
@@ -187,7 +199,10 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   }
   std::fprintf(out, "Claiming session for %s...\n", s.computer.c_str());
   flushConsole(out);
-  if (Error claim = api.Claim(s.computer, client_id.value, config.value)) {
+  Error claim = api.Claim(s.computer, client_id.value, config.value);
+  if (int signal_number = forcedExitSignal(host); signal_number != 0)
+    return 128 + signal_number;
+  if (claim) {
     log.Line("Session claim failed: " + claim.message);
     printLine(host.err, "Unable to claim session: " + claim.message);
     handOff();
@@ -302,6 +317,8 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
       handOff();
       return kept_locally ? 3 : 1;
     }
+    // Also for a stopped run: the summary of a saved run reads it here.
+    log.Printf("Server acknowledged report upload.");
   }
   // Never "complete" for a run that did not finish.
   if (stopRequested(stop)) return interrupted(kept_locally);
@@ -310,7 +327,6 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
        "the server.",
        nullptr);
   closing.disarm();
-  log.Printf("Server acknowledged report upload.");
   handOff();
   std::fprintf(out, "[100%%] Complete\n");
   std::fprintf(out, "Overall: %s - %s\n", run.OverallStatus.c_str(),
@@ -349,20 +365,27 @@ class WatchedOutput {
 int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1),
                                 argv.end());
-  ParsedOptions parsed = parseOptions(args, host.err);
+  ParsedOptions parsed =
+      parseOptions(args, host.err, argv.empty() ? "" : argv[0]);
   if (parsed.Stop) return parsed.ExitCode;
   if (parsed.Values.Version) {
     std::fprintf(host.out, "%s %s (%s/%s)\n", kProductName, kVersion,
                  kOperatingSystem, kArchitecture);
     return 0;
   }
+  if (!parsed.Values.Summary.empty()) return runSummary(parsed.Values, host);
   if (!parsed.Values.Upload.empty()) return runUploadSaved(parsed.Values, host);
   Startup s;
   std::vector<std::string> program = argv.empty()
                                          ? std::vector<std::string>{""}
                                          : argv;
-  if (int code = startUp(program, parsed.Values, host, s); code >= 0)
+  // A signal that is ending the program has the last word on its code.
+  auto finish = [&](int code) {
+    if (host.signals) host.signals->awaitForcedExit();
     return code;
+  };
+  if (int code = startUp(program, parsed.Values, host, s); code >= 0)
+    return finish(code);
   RunLogger& log = *s.log;
   OutputHandOff hand_off(*s.dir, log);
   WatchedOutput watched(host.signals, *s.dir, hand_off);
@@ -370,9 +393,10 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   if (parsed.Values.Offline) {
     log.Printf("Output directory: %s", s.output_dir.c_str());
     std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
-    return runOffline({program[0], parsed.Values.Mode, s.computer, s.started,
-                       s.output_dir, *s.dir, log, hand_off, s.boot_medium},
-                      host);
+    return finish(
+        runOffline({program[0], parsed.Values.Mode, s.computer, s.started,
+                    s.output_dir, *s.dir, log, hand_off, s.boot_medium},
+                   host));
   }
   log.Printf("Server: %s", host.serverURL.c_str());
   log.Printf("Session code: %s", s.code.c_str());
@@ -384,7 +408,7 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   std::fprintf(host.out, "Server: %s\n", host.serverURL.c_str());
   if (!s.output_note.empty())
     std::fprintf(host.out, "%s\n", s.output_note.c_str());
-  return runSession(s, api, hand_off, host);
+  return finish(runSession(s, api, hand_off, host));
 }
 
 int runMain(int argc, char** argv) {

@@ -102,6 +102,12 @@ void SignalWatcher::setOutput(OutputDirectory* dir, OutputHandOff* hand_off,
 
 void SignalWatcher::armStop() { armed_.store(true, std::memory_order_release); }
 
+void SignalWatcher::awaitForcedExit() const {
+  if (!flag_.forced()) return;
+  // The watcher's own bound ends the process; this thread only waits.
+  while (true) std::this_thread::sleep_for(kForcedExitBound);
+}
+
 void SignalWatcher::removeDiskFile() {
   if (dir_ != nullptr && !disk_file_.empty())
     unlinkat(dir_->fd(), disk_file_.c_str(), 0);

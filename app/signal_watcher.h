@@ -62,6 +62,12 @@ class SignalWatcher {
 
   const StopFlag& flag() const { return flag_; }
 
+  // When a signal is ending the program, waits for that exit, which comes
+  // within kForcedExitBound: a run whose work the exit cut short must not
+  // end first with a code and messages of its own ("Unable to load
+  // session: ... stopped", exit 1). Returns at once otherwise.
+  void awaitForcedExit() const;
+
  private:
   SignalWatcher() = default;
   [[noreturn]] void watch(sigset_t set);

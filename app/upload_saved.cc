@@ -65,7 +65,7 @@ int runUploadSaved(const Options& options, const MainHost& host) {
   Result<std::string> code = normalizeCode(selectedCode(options));
   if (code.error) {
     std::fprintf(host.err, "Error: %s\n\n", code.error.message.c_str());
-    writeUsage(host.err);
+    writeUsage(host.err, options.Program);
     return 1;
   }
   Result<SavedRun> run = openSavedRun(options.Upload);

@@ -28,9 +28,9 @@ class Capture {
   FILE* file_;
 };
 
-std::string usageText() {
+std::string usageText(const std::string& program = "./quav-diagnostics-linux") {
   Capture c;
-  writeUsage(c.file());
+  writeUsage(c.file(), program);
   return c.text();
 }
 
@@ -42,6 +42,7 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "  sudo ./quav-diagnostics-linux ABCDE\n"
             "  sudo ./quav-diagnostics-linux --offline [--mode MODE]\n"
             "  ./quav-diagnostics-linux --upload DIR ABCDE\n"
+            "  ./quav-diagnostics-linux --summary DIR\n"
             "\nOptions:\n"
             "  -boot-medium string\n"
             "    \tdrive the system was started from, left out of the drive "
@@ -61,6 +62,9 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "later with -upload\n"
             "  -output string\n"
             "    \treport output directory (optional)\n"
+            "  -summary string\n"
+            "    \tprint the summary of the run saved in this directory and "
+            "exit\n"
             "  -upload string\n"
             "    \tupload the reports saved in this directory to the session "
             "code given\n"
@@ -68,6 +72,27 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "    \tprint detailed diagnostic log messages\n"
             "  -version\n"
             "    \tprint version and exit\n");
+}
+
+// The usage lines show the program as it was started: found on PATH, from
+// the current directory, or by a path.
+TEST(Usage, ShowsTheNameTheProgramWasStartedAs) {
+  struct {
+    std::string program, first_line;
+  } cases[] = {
+      {"quav-diagnostics-linux", "  sudo quav-diagnostics-linux --code ABCDE"},
+      {"./quav-diagnostics-linux",
+       "  sudo ./quav-diagnostics-linux --code ABCDE"},
+      {"/usr/bin/quav-diagnostics-linux",
+       "  sudo /usr/bin/quav-diagnostics-linux --code ABCDE"},
+      {"", "  sudo quav-diagnostics-linux --code ABCDE"},
+      {"./quav\x1b[2J", "  sudo ./quav\\x1b[2J --code ABCDE"},
+  };
+  for (const auto& c : cases) {
+    std::string usage = usageText(c.program);
+    EXPECT_NE(usage.find("Usage:\n" + c.first_line + "\n"), std::string::npos)
+        << usage;
+  }
 }
 
 // Runs the whole program up to its banner as a non-root or root user with
@@ -139,6 +164,20 @@ TEST(CommandLine, EdgeCasesTable) {
        "invalid value \"disk\" for -mode: unknown scan mode\n" + usage},
       {{"--upload="}, 2, "", "flag needs a directory: -upload\n" + usage},
       {{"--force", "ABCDE"}, 2, "", "-force is only for -upload\n" + usage},
+      {{"--summary="}, 2, "", "flag needs a directory: -summary\n" + usage},
+      {{"--summary", "d", "ABCDE"},
+       2,
+       "",
+       "-summary takes no session code and no other mode\n" + usage},
+      {{"--summary", "d", "--offline"},
+       2,
+       "",
+       "-summary takes no session code and no other mode\n" + usage},
+      {{"--summary", dir.str() + "/none"},
+       1,
+       "",
+       "Error: no summary: open " + dir.str() +
+           "/none: No such file or directory\n"},
       {{"ABCDE", "--verbose"}, 1, "", length_error},
       {{"--code", " "}, 1, "", length_error},
       {{"--code", " ", "ABCDE"}, 1, "", length_error},

@@ -46,7 +46,7 @@ class TerminalClient {
         while (reading_.load() && ::read(master_, buffer, sizeof buffer) > 0) {
         }
       });
-    pid_ = fork();
+    pid_ = forkKeptChild();
     if (pid_ == 0) {
       dup2(slave_, 1);
       dup2(slave_, 2);
@@ -58,7 +58,7 @@ class TerminalClient {
   ~TerminalClient() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      reapKeptChild(pid_);
     }
     reading_ = false;
     close(slave_);
@@ -82,6 +82,7 @@ class TerminalClient {
       if (Clock::now() > end) return -1;
       std::this_thread::sleep_for(milliseconds(20));
     }
+    forgetTool(pid_);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   }
@@ -177,7 +178,7 @@ TEST_F(ConsoleTest, AFullTerminalNeitherHoldsNorChangesTheRun) {
   const long long full_ms = msSince(client.started());
   std::printf("piped run %lld ms, run on a full terminal %lld ms\n", piped_ms,
               full_ms);
-  ASSERT_EQ(code, 0);
+  ASSERT_EQ(code, 0) << testing::readWhole(out.path() / "run-log.txt");
   EXPECT_LT(full_ms, piped_ms + 5000);
   EXPECT_EQ(verdicts(out.path()), verdicts(out_.path()));
   std::vector<nlohmann::json> posts = statusPosts("FULL2");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "probe/command.h"
+#include "probe/processes.h"
 #include "probe/readers.h"
 #include "probe/text.h"
 #include "tests/support/test_support.h"
@@ -29,6 +30,20 @@ namespace quav::e2e {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
+// fork(2) for a child the test keeps beside the commands it runs (the
+// server, a client it watches): registered as a running tool, so that the
+// sweep after a runCommand() never takes it for an orphan of that command,
+// as it would when both started in the same clock tick.
+inline pid_t forkKeptChild() { return forkTool(); }
+
+// Reaps a child of forkKeptChild(); its status as waitpid(2) gives it.
+inline int reapKeptChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  forgetTool(pid);
+  return status;
+}
+
 // The reference server as a child process on a free loopback port.
 class ReferenceServer {
  public:
@@ -36,7 +51,7 @@ class ReferenceServer {
     int fds[2];
     if (pipe(fds) != 0) return;
     const int read_end = fds[0], write_end = fds[1];
-    pid_ = fork();
+    pid_ = forkKeptChild();
     if (pid_ == 0) {
       dup2(write_end, 1);
       close(read_end);
@@ -55,8 +70,7 @@ class ReferenceServer {
   ~ReferenceServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
+      reapKeptChild(pid_);
     }
     if (output_) std::fclose(output_);
   }
@@ -123,7 +137,7 @@ class LiveClient {
     if (!launch.TeeFile.empty()) {
       int tee_in[2];
       if (pipe2(tee_in, O_CLOEXEC) != 0) return;
-      tee_pid_ = fork();
+      tee_pid_ = forkKeptChild();
       if (tee_pid_ == 0) {
         dup2(tee_in[0], 0);
         dup2(fds[1], 1);
@@ -135,7 +149,7 @@ class LiveClient {
       close(fds[1]);
       client_out = tee_in[1];
     }
-    pid_ = fork();
+    pid_ = forkKeptChild();
     if (pid_ == 0) {
       dup2(client_out, 1);
       if (launch.IgnoreHangup) ::signal(SIGHUP, SIG_IGN);
@@ -148,7 +162,7 @@ class LiveClient {
     for (pid_t* pid : {&pid_, &tee_pid_}) {
       if (*pid <= 0) continue;
       kill(*pid, SIGKILL);
-      waitpid(*pid, nullptr, 0);
+      reapKeptChild(*pid);
     }
     if (fd_ >= 0) close(fd_);
   }
@@ -174,8 +188,7 @@ class LiveClient {
   int finish() {
     while (readSome(60000)) {
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    const int status = reapKeptChild(pid_);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   }

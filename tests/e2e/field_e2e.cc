@@ -85,16 +85,21 @@ std::vector<std::string> waitForPids(const std::string& pids) {
   return split(testing::readWhole(pids), '\n');
 }
 
+// Expects the process `pid` (as written by a tool) to have ended; kills it
+// when it has not.
+void expectEnded(const std::string& pid_text, const char* what) {
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  for (int wait = 0; wait < 300 && !ended(pid); ++wait)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(ended(pid)) << what;
+  if (!ended(pid)) kill(pid, SIGKILL);
+}
+
 // Expects the tool and its child to have ended; kills what has not.
 void expectEnded(const std::vector<std::string>& started, const char* tool,
                  const char* child) {
-  for (int i = 0; i < 2; ++i) {
-    const pid_t pid = static_cast<pid_t>(std::stol(started[i]));
-    for (int wait = 0; wait < 300 && !ended(pid); ++wait)
-      std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_TRUE(ended(pid)) << (i == 0 ? tool : child);
-    if (!ended(pid)) kill(pid, SIGKILL);
-  }
+  expectEnded(started[0], tool);
+  expectEnded(started[1], child);
 }
 
 class FieldTest : public SessionTest {
@@ -280,9 +285,18 @@ TEST_F(FieldTest, ARelayedSignalIsOneStopAndNohupIsHonoured) {
 }
 
 // The second of two signals that are separate events ends the program at
-// once, with the running tool and what it started.
-TEST_F(FieldTest, AForcedExitEndsTheRunningToolAndHandsOverTheReports) {
-  addSession("TOOL1", gpuSession());
+// once with its own code, while the run the first one stopped is still
+// ending (its closing post held by the server): the tool the first one
+// found running ended with what it started, and the reports are handed
+// over and uploaded.
+TEST_F(FieldTest, AForcedExitEndsTheStoppingRunAndHandsOverTheReports) {
+  const std::string closing =
+      "The Linux diagnostic client stopped before the server acknowledged "
+      "the report upload.";
+  nlohmann::json doc = gpuSession();
+  doc["reference_server"] = {
+      {"hold_status", {{"detail", closing}, {"ms", 60000}}}};
+  addSession("TOOL1", doc);
   ClientEnvironment environment(server_->port(), data_, host_, "65534");
   testing::TempDir scratch;
   const std::string pids = scratch.str() + "/pids";
@@ -291,30 +305,48 @@ TEST_F(FieldTest, AForcedExitEndsTheRunningToolAndHandsOverTheReports) {
   std::vector<std::string> started = waitForPids(pids);
   ASSERT_GE(started.size(), 2u) << "lspci never ran";
   client.signal(SIGINT);
-  std::this_thread::sleep_for(milliseconds(5));
+  expectEnded(started, "lspci", "its sleep");
+  auto closing_posted = [&] {
+    try {
+      std::vector<nlohmann::json> posts = statusPosts("TOOL1");
+      return !posts.empty() && posts.back()["progress_detail"] == closing;
+    } catch (const nlohmann::json::exception&) {
+      return false;  // a line caught half-written
+    }
+  };
+  for (int i = 0; i < 6000 && !closing_posted(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(closing_posted());
   client.signal(SIGTERM);
   EXPECT_EQ(client.finish(), 128 + SIGTERM);
-  expectEnded(started, "lspci", "its sleep");
-  expectStoppedRun("TOOL1", SIGINT, false);
+  expectStoppedRun("TOOL1", SIGINT, true);
 }
 
 // A signal before the session is claimed ends the program at once, with
-// the tool it is running and what that tool left in a session of its own,
-// which only the exit reaches: here the sudo user's lookup at start-up.
+// the tool it is running and what that tool started in a session of its
+// own, which only the exit reaches: here the sudo user's lookup at
+// start-up, still waiting for what it started when the signal comes.
 TEST_F(FieldTest, AnExitAtStartUpEndsTheToolAndWhatItLeftBehind) {
   addSession("EARLY", gpuSession());
   ClientEnvironment environment(server_->port(), data_, host_, "65534");
   testing::TempDir scratch;
   const std::string pids = scratch.str() + "/pids";
+  const std::string left = scratch.str() + "/left";
   environment.no_tools.add(
-      "getent", pidWritingTool("/usr/bin/setsid /bin/sleep 300", pids));
+      "getent", pidWritingTool("/usr/bin/setsid --wait /bin/sh -c 'echo $$ > " +
+                                   left + ".part; /bin/mv " + left + ".part " +
+                                   left + "; exec /bin/sleep 300'",
+                               pids));
   testing::ScopedEnv user("SUDO_USER", "quav-e2e-user");
   LiveClient client({"--code", "EARLY"});
   std::vector<std::string> started = waitForPids(pids);
+  std::vector<std::string> left_behind = waitForPids(left);
   ASSERT_GE(started.size(), 2u) << "getent never ran";
+  ASSERT_GE(left_behind.size(), 1u) << "getent's setsid never ran";
   client.signal(SIGTERM);
   EXPECT_EQ(client.finish(), 128 + SIGTERM);
-  expectEnded(started, "getent", "what it left behind");
+  expectEnded(started, "getent", "its setsid");
+  expectEnded(left_behind[0], "what it left behind");
 }
 
 // A server that takes the claim and then never answers: the reports are on

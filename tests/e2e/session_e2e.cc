@@ -55,6 +55,16 @@ TEST_F(SessionTest, NormalRunUploadsAndPostsInOrder) {
   EXPECT_FALSE(listDirectory(data_.str() + "/received/GPU01/reports").empty());
   std::string log = testing::readWhole(out_ / "run-log.txt");
   EXPECT_NE(log.find("Server acknowledged report upload."), std::string::npos);
+
+  // The same run told again from its folder, as a technician asks for it.
+  CommandResult summary =
+      runCommand(seconds(30), QUAV_E2E_CLIENT, {"--summary", out_.str()});
+  ASSERT_EQ(summary.ExitCode, 0) << summary.Stderr;
+  std::vector<std::string> told = split(summary.Stdout, '\n');
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told.front(), run.lines[expected.size()]);
+  EXPECT_EQ(told[told.size() - 2], "Upload: acknowledged by the server");
+  EXPECT_EQ(told.back(), "Reports: " + out_.str());
 }
 
 TEST_F(SessionTest, NoUploadWhenTheSessionSaysSo) {

@@ -325,13 +325,18 @@ class Sessions {
     sendJSON(res, 200, Json{{"claim_token", token}});
   }
 
-  // A server that took the request and then hangs: the answer comes only
-  // when the server stops or after kMaxStall, whichever is first.
-  void stall(httplib::Response& res) {
-    const auto until = std::chrono::steady_clock::now() + kMaxStall;
+  // Waits `span`, or until the server stops, whichever is first.
+  void holdFor(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < until &&
            !(settings_.Stopping && settings_.Stopping->load()))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // A server that took the request and then hangs: the answer comes only
+  // when the server stops or after kMaxStall, whichever is first.
+  void stall(httplib::Response& res) {
+    holdFor(kMaxStall);
     sendMessage(res, 503, "stalled on purpose");
   }
 
@@ -344,8 +349,7 @@ class Sessions {
       Json body = Json::parse(req.body, nullptr, false);
       auto detail = body.find("progress_detail");
       if (detail != body.end() && *detail == session.HoldStatusDetail)
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(session.HoldStatusMS));
+        holdFor(std::chrono::milliseconds(session.HoldStatusMS));
     }
   }
 
