@@ -99,6 +99,7 @@ constexpr const char* kBenignForms[] = {
     R"((?i)\b(pcie aer handled by firmware))",
     R"((?i)\b(service driver aer loaded))",
     R"((?i)\b(_osc: [^\[\]]*\[[^\]]*\]))",
+    R"((?i)\b(_osc: platform retains control of pcie features \(ae_\w+\)))",
     R"((?i)\b(direct firmware load for \S+ failed with error -\d+))",
     R"((?i)\b(shutdown timeout set to \d+ seconds))",
     R"((?i)\b(acpi get timing mode failed \(ae 0x[0-9a-f]+\)))",

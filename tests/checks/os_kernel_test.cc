@@ -239,6 +239,14 @@ TEST(KernelLineGrades, RealFalseAlarmsAreNoEvents) {
       {"acpi PNP0A08:00: _OSC: platform willing to grant [PCIeHotplug "
        "SHPCHotplug PME AER PCIeCapability LTR]",
        ""},
+      // Firmware that keeps PCIe control to itself: QEMU's q35 machines, an
+      // Apple Virtualization guest, linux-pci threads quoting real boots.
+      {"[    0.286206] acpi PNP0A08:00: _OSC: platform retains control of "
+       "PCIe features (AE_ERROR)",
+       ""},
+      {"[    4.718623] acpi PNP0A08:00: _OSC: platform retains control of "
+       "PCIe features (AE_NOT_FOUND)",
+       ""},
       {"pcieport 0000:00:01.0: AER enabled with IRQ 26", ""},
       {"brcmfmac 0000:02:00.0: Direct firmware load for "
        "brcm/brcmfmac4350c2-pcie.txt failed with error -2",
