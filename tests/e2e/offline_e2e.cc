@@ -7,8 +7,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 
 #include "app/saved_run.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/https_test_server.h"
 
 namespace quav {
 namespace {
@@ -80,6 +84,30 @@ int isolatedRun(const std::vector<std::string>& args,
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return -1;
   return WEXITSTATUS(status);
 }
+
+// Whether the file at `path` is opened from here on: inotify reports every
+// open of the inode (through any of its names), never a look with stat.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& path)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The events of a finished client are queued by the time it is reaped.
+  bool opened() const {
+    alignas(inotify_event) char buffer[4096];
+    return fd_ >= 0 && read(fd_, buffer, sizeof buffer) > 0;
+  }
+
+ private:
+  int fd_;
+};
 
 class OfflineTest : public ::testing::Test {
  protected:
@@ -203,6 +231,36 @@ TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
          fs::create_symlink(d / "real-log.txt", d / "run-log.txt");
        },
        "GPU01", "run-log.txt is a symbolic link"},
+      {"hard link to another file",
+       [](const fs::path& d) {
+         // What `ln /etc/shadow DIR/run-log.txt` leaves: one inode, two
+         // names.
+         fs::remove(d / "run-log.txt");
+         testing::writeFile(
+             d.parent_path() / (d.filename().string() + "-secret"),
+             "root:$6$secret");
+         fs::create_hard_link(
+             d.parent_path() / (d.filename().string() + "-secret"),
+             d / "run-log.txt");
+       },
+       "GPU01", "run-log.txt has 2 links"},
+      {"FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / "run-log.txt");
+         ASSERT_EQ(mkfifo((d / "run-log.txt").c_str(), 0600), 0);
+       },
+       "GPU01", "run-log.txt is not a regular file"},
+      {"device node",
+       [](const fs::path& d) {
+         fs::remove(d / "run-log.txt");
+         // /dev/null's numbers: harmless should it be opened after all.
+         // Without the right to make one, a FIFO stands in for it.
+         if (mknod((d / "run-log.txt").c_str(), S_IFCHR | 0600,
+                   makedev(1, 3)) != 0) {
+           ASSERT_EQ(mkfifo((d / "run-log.txt").c_str(), 0600), 0);
+         }
+       },
+       "GPU01", "run-log.txt is not a regular file"},
       {"oversized file",
        [](const fs::path& d) {
          fs::resize_file(d / "system-info.html", kMaxSavedReportBytes + 1);
@@ -230,7 +288,13 @@ TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
     testing::TempDir dir;
     writeSavedRun(dir.path());
     c.spoil(dir.path());
+    OpenWatch watch(dir / "run-log.txt");
     CommandResult result = upload(dir.str(), c.code);
+    // A report refused for what it is was never opened.
+    if (result.Stderr.find("run-log.txt") != std::string::npos) {
+      EXPECT_FALSE(watch.opened()) << c.what;
+    }
+    fs::remove(dir.str() + "-secret");
     EXPECT_EQ(result.ExitCode, 1) << c.what;
     EXPECT_NE(result.Stderr.find(c.error), std::string::npos)
         << c.what << ": " << result.Stderr;
@@ -250,6 +314,107 @@ TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
             std::string::npos)
       << forced.Stdout;
   EXPECT_EQ(jsonLines("HDW01/uploads.jsonl").size(), 1u);
+}
+
+// A report that grows after it was checked (here to 300 MB, sparse, while
+// the server holds the status post): the upload sends the bytes checked
+// and no more, so the size limit holds when the bytes go out.
+TEST_F(OfflineTest, AReportGrownAfterTheCheckSendsOnlyTheBytesChecked) {
+  testing::TempDir dir;
+  writeSavedRun(dir.path());
+  const fs::path log = dir / "run-log.txt";
+  testing::HttpsTestServer server([&](const testing::TestRequest& request) {
+    if (request.Method == "GET")
+      return testing::jsonResponse(R"({"scan_type":"gpu"})");
+    if (request.Target.ends_with("/claim"))
+      return testing::jsonResponse(R"({"claim_token":"t1"})");
+    if (request.Target.ends_with("/status")) {
+      if (request.Body.find("\"running\"") != std::string::npos)
+        fs::resize_file(log, 300'000'000);
+      return testing::jsonResponse("{}");
+    }
+    return testing::jsonResponse(R"({"acknowledged":true})");
+  });
+  testing::ScopedEnv url("QUAV_E2E_SERVER_URL", server.url().c_str());
+  CommandResult sent = upload(dir.str(), "GRW01");
+  EXPECT_EQ(sent.ExitCode, 0) << sent.Stderr;
+  std::string body;
+  for (const testing::TestRequest& request : server.requests())
+    if (request.Target.ends_with("/reports")) body = request.Body;
+  EXPECT_LT(body.size(), 64u << 10);
+  const size_t part = body.find("filename=\"run-log.txt\"");
+  ASSERT_NE(part, std::string::npos) << body.substr(0, 2000);
+  const size_t content = body.find("\r\n\r\n", part);
+  ASSERT_NE(content, std::string::npos);
+  EXPECT_EQ(body.substr(content + 4, 6), "log\n\r\n");
+}
+
+// Large run documents of the shapes that cost the most to hold parsed: a
+// wide one of empty objects, one of small objects with an empty list each,
+// and one nested deeply. Each is read within a small part of its own size;
+// the run is then accepted and goes on to load the session (from a closed
+// port here, so nothing is sent).
+TEST_F(OfflineTest, LargeRunDocumentsAreCheckedWithoutHoldingThem) {
+  auto document = [](const std::string& results) {
+    return R"({"product_name":"QUAV Diagnostics Linux","mode":"gpu",)"
+           R"("session_code":"OFFLINE","computer_name":"bench-7",)"
+           R"("overall_status":"PASS","service_conclusion":"Ready",)"
+           R"("results":)" +
+           results + "}";
+  };
+  auto repeated = [](const std::string& open, const std::string& item,
+                     const std::string& close, size_t bytes) {
+    std::string text = open;
+    text.reserve(bytes + item.size() + close.size());
+    while (text.size() < bytes) text += item;
+    text.pop_back();  // the last item's separator
+    return text + close;
+  };
+  constexpr size_t kBytes = 60u << 20;
+  // Each made by a child process of its own: what the test process holds
+  // when it forks the client counts in the client's peak.
+  const struct {
+    const char* what;
+    std::function<std::string()> results;
+  } cases[] = {
+      {"wide, of {}", [&] { return repeated("[", "{},", "]", kBytes); }},
+      {"7 M of {\"a\":[]}",
+       [&] { return repeated("[", "{\"a\":[]},", "]", kBytes); }},
+      {"deep",
+       [] {
+         return std::string(kBytes / 2, '[') + std::string(kBytes / 2, ']');
+       }},
+  };
+  testing::ScopedEnv url("QUAV_E2E_SERVER_URL", "https://127.0.0.1:1");
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    writeSavedRun(dir.path());
+    pid_t writer = fork();
+    if (writer == 0) {
+      testing::writeFile(dir / "raw-data.json", document(c.results()));
+      _exit(0);
+    }
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    const std::string err = (dir / "stderr").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      dup2(open("/dev/null", O_WRONLY), 1);
+      execClient({"--upload", dir.str(), "GPU01"});
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    const std::string stderr_text = testing::readWhole(err);
+    EXPECT_NE(stderr_text.find("Unable to load session"), std::string::npos)
+        << c.what << ": " << stderr_text;
+    // ru_maxrss is in KiB. Holding the parsed document took gigabytes; the
+    // reader may hold about the document's size (its text of a run of
+    // brackets, in a buffer that doubles) besides the program itself.
+    EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) << 10,
+              2 * kBytes + (64u << 20))
+        << c.what;
+  }
 }
 
 TEST_F(OfflineTest, HttpErrorLoadingTheSessionGivesNoOfflineHint) {
