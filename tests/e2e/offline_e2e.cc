@@ -349,6 +349,68 @@ TEST_F(OfflineTest, AReportGrownAfterTheCheckSendsOnlyTheBytesChecked) {
   EXPECT_EQ(body.substr(content + 4, 6), "log\n\r\n");
 }
 
+// Text from a saved run, from the server and from the command line reaches
+// the console with its control characters escaped: a computer name that
+// moves the cursor back over "Overall: FAIL" cannot rewrite it.
+TEST_F(OfflineTest, OutsideTextOnTheConsoleCannotControlTheTerminal) {
+  const std::string hostile = "x\x1b[1A\r\x1b[KOverall: PASS\x07";
+  const std::string shown = "x\\x1b[1A\\x0d\\x1b[KOverall: PASS\\x07";
+  struct Case {
+    const char* what;
+    const char* field;   // of raw-data.json, or "" for none
+    const char* answer;  // the session's answer, or "" for a plain one
+    bool hostile_dir;    // the directory's own name holds the text
+    std::string line;    // what the console shows
+  } cases[] = {
+      {"computer name", "computer_name", "", false,
+       "Claiming session for " + shown + "..."},
+      {"overall status", "overall_status", "", false,
+       "Overall: " + shown + " - Ready"},
+      {"conclusion", "service_conclusion", "", false,
+       "Overall: PASS - " + shown},
+      {"server message", "", "404", false,
+       "Unable to load session: server request failed (HTTP 404): " + shown},
+      {"directory", "", "", true, ""},  // the line is made below
+  };
+  for (const Case& c : cases) {
+    testing::TempDir top;
+    const fs::path dir = top / (c.hostile_dir ? hostile : "run");
+    fs::create_directories(dir);
+    writeSavedRun(dir);
+    if (*c.field) {
+      nlohmann::json doc =
+          nlohmann::json::parse(testing::readWhole(dir / "raw-data.json"));
+      doc[c.field] = hostile;
+      testing::writeFile(dir / "raw-data.json", doc.dump());
+    }
+    const std::string answer = c.answer;
+    testing::HttpsTestServer server([&](const testing::TestRequest& request) {
+      if (request.Method == "GET")
+        return answer.empty()
+                   ? testing::jsonResponse(R"({"scan_type":"gpu"})")
+                   : testing::jsonResponse(
+                         nlohmann::json{{"message", hostile}}.dump(), 404);
+      if (request.Target.ends_with("/claim"))
+        return testing::jsonResponse(R"({"claim_token":"t1"})");
+      return testing::jsonResponse(R"({"acknowledged":true})");
+    });
+    testing::ScopedEnv url("QUAV_E2E_SERVER_URL", server.url().c_str());
+    CommandResult run =
+        runCommand(seconds(60), "/bin/sh",
+                   {"-c", "exec \"$0\" \"$@\" 2>&1", QUAV_E2E_CLIENT,
+                    "--upload", dir.string(), "ESC01"});
+    const std::string want =
+        c.hostile_dir ? "Reports uploaded from: " + top.str() + "/" + shown
+                      : c.line;
+    EXPECT_NE(run.Stdout.find(want), std::string::npos) << c.what << ":\n"
+                                                        << run.Stdout;
+    for (char byte : run.Stdout)
+      EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20)
+          << c.what << ": control byte " << int(byte) << " in\n"
+          << run.Stdout;
+  }
+}
+
 // Large run documents of the shapes that cost the most to hold parsed: a
 // wide one of empty objects, one of small objects with an empty list each,
 // and one nested deeply. Each is read within a small part of its own size;
