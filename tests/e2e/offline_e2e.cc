@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -60,12 +61,14 @@ int isolateNetwork() {
 // Runs the client with `args` in an isolated network, its output in
 // `out_file` and `err_file`. Returns its exit code, plus kContacted when it
 // connected to the listener; -1 when the namespace could not be made.
+// `prepare`, when given, runs in the namespace first; false skips the run.
 int isolatedRun(const std::vector<std::string>& args,
-                const std::string& out_file, const std::string& err_file) {
+                const std::string& out_file, const std::string& err_file,
+                const std::function<bool()>& prepare = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     int listener = isolateNetwork();
-    if (listener < 0) _exit(99);
+    if (listener < 0 || (prepare && !prepare())) _exit(99);
     pid_t client = fork();
     if (client == 0) {
       dup2(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
@@ -210,6 +213,37 @@ void writeSavedRun(const fs::path& dir, const std::string& mode = "gpu") {
                             {"test-results.html", "<p>results</p>"},
                             {"raw-data.json", doc.dump()},
                             {"run-log.txt", "log\n"}});
+}
+
+// A root filesystem that takes no reports (here a read-only /var/tmp in a
+// mount namespace of the run's own, with a fresh /dev/shm): an offline run
+// says, as a session does, that its reports live in memory only.
+TEST_F(OfflineTest, AnOfflineRunThatFellBackToMemorySaysSo) {
+  testing::ScopedEnv root("QUAV_E2E_HOST_ROOT", host_.str().c_str());
+  testing::ScopedEnv none("SUDO_USER", nullptr);
+  testing::FakeTools tools;
+  tools.addPrinting("lsblk", "{\"blockdevices\": []}\n");
+  tools.addPrinting("journalctl", "");
+  int code = isolatedRun(
+      {"--offline", "--mode", "drive"}, out_.str() + "/out",
+      out_.str() + "/err", [] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ==
+                   0 &&
+               mount("tmpfs", "/var/tmp", "tmpfs", MS_RDONLY, "mode=1777") ==
+                   0 &&
+               mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+      });
+  if (code == -1) GTEST_SKIP() << "no network or mount namespace here";
+  const std::string out = testing::readWhole(out_ / "out");
+  EXPECT_LT(code, kContacted);
+  EXPECT_NE(out.find("\nReports go to /dev/shm/QUAVDiagnostics/"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" (memory only, gone at restart): mkdir "
+                     "/var/tmp/QUAVDiagnostics: read-only file system.\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
@@ -488,6 +522,11 @@ TEST_F(OfflineTest, HttpErrorLoadingTheSessionGivesNoOfflineHint) {
       run.Stderr.rfind("Unable to load session: server request failed", 0), 0u)
       << run.Stderr;
   EXPECT_EQ(run.Stderr.find("--offline"), std::string::npos) << run.Stderr;
+  // The folder it leaves, with the run log only, is named.
+  EXPECT_NE(run.Stderr.find("\nRun log: " + out_.str() + "/run-log.txt"),
+            std::string::npos)
+      << run.Stderr;
+  EXPECT_TRUE(fs::exists(out_ / "run-log.txt"));
 }
 
 }  // namespace
