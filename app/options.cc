@@ -65,8 +65,9 @@ void store(Options& options, const std::string& name, const std::string& text,
   if (name == "upload") options.Upload = text;
 }
 
+// `message` may quote the command line, which is outside text.
 ParsedOptions fail(FILE* err, const std::string& message) {
-  std::fprintf(err, "%s\n", message.c_str());
+  std::fprintf(err, "%s\n", consoleSafe(message).c_str());
   writeUsage(err);
   return {.Stop = true, .ExitCode = 2};
 }
