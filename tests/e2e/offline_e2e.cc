@@ -467,6 +467,11 @@ TEST_F(OfflineTest, LargeRunDocumentsAreCheckedWithoutHoldingThem) {
     return text + close;
   };
   constexpr size_t kBytes = 60u << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kPeakFactor = 4;
+#else
+  constexpr size_t kPeakFactor = 2;
+#endif
   // Each made by a child process of its own: what the test process holds
   // when it forks the client counts in the client's peak.
   const struct {
@@ -506,9 +511,10 @@ TEST_F(OfflineTest, LargeRunDocumentsAreCheckedWithoutHoldingThem) {
         << c.what << ": " << stderr_text;
     // ru_maxrss is in KiB. Holding the parsed document took gigabytes; the
     // reader may hold about the document's size (its text of a run of
-    // brackets, in a buffer that doubles) besides the program itself.
+    // brackets, in a buffer that doubles) besides the program itself, and
+    // AddressSanitizer keeps the buffers it outgrew in quarantine.
     EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) << 10,
-              2 * kBytes + (64u << 20))
+              kPeakFactor * kBytes + (64u << 20))
         << c.what;
   }
 }
