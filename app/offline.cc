@@ -12,6 +12,7 @@
 #include "probe/console.h"
 #include "probe/output_dir.h"
 #include "probe/stop_flag.h"
+#include "probe/text.h"
 #include "report/report_writer.h"
 
 namespace quav {
@@ -45,7 +46,7 @@ void printOutcome(FILE* out, const OfflineStart& s, const DiagnosticRun& run) {
   std::fprintf(out, "[100%%] Complete\n");
   std::fprintf(out, "Overall: %s - %s\n", run.OverallStatus.c_str(),
                run.ServiceConclusion.c_str());
-  std::fprintf(out, "Reports: %s\n", s.OutputDir.c_str());
+  std::fprintf(out, "Reports: %s\n", consoleSafe(s.OutputDir).c_str());
   std::fprintf(out,
                "Offline run: nothing was sent. To upload the reports later:\n");
   std::fprintf(out, "  %s --upload %s CODE\n", shellWord(s.Program).c_str(),
@@ -75,6 +76,21 @@ SessionConfig offlineConfig(const std::string& mode) {
 }
 
 std::string shellWord(std::string_view text) {
+  // Bytes a terminal could take for a control: written as $'\xNN' (bash,
+  // zsh and ksh read it back as the same bytes), never raw on the console.
+  if (consoleSafe(text).find("\\x") != std::string::npos) {
+    std::string word = "$'";
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '\'' || c == '\\')
+        word += std::string("\\") + c;
+      else if (byte < 0x20 || byte >= 0x7f)
+        word += strprintf("\\x%02x", byte);
+      else
+        word += c;
+    }
+    return word + "'";
+  }
   bool plain = !text.empty();
   for (char c : text)
     if (!(std::isalnum(static_cast<unsigned char>(c)) ||
@@ -104,7 +120,7 @@ int runOffline(const OfflineStart& s, const MainHost& host) {
       newRunDocument(s.Computer, s.Started, config, kNoServer, kNoServer,
                      static_cast<int64_t>(host.effectiveUid()));
   std::fprintf(out, "Mode: %s\n", config.DisplayName.c_str());
-  std::fprintf(out, "Reports: %s\n\n", s.OutputDir.c_str());
+  std::fprintf(out, "Reports: %s\n\n", consoleSafe(s.OutputDir).c_str());
   flushConsole(out);
 
   Runner runner{.Config = config,
@@ -125,7 +141,7 @@ int runOffline(const OfflineStart& s, const MainHost& host) {
   if (reports.error) {
     s.Log.Line("Report generation failed: " + reports.error.message);
     std::fprintf(host.err, "Report generation failed: %s\n",
-                 reports.error.message.c_str());
+                 consoleSafe(reports.error.message).c_str());
     flushConsole(host.err);
     s.HandOff.run();
     return 1;
@@ -135,7 +151,8 @@ int runOffline(const OfflineStart& s, const MainHost& host) {
   if (stopRequested(stop)) {
     int signal_number = stop->signalNumber();
     std::fprintf(out, "Interrupted by %s; reports: %s\n",
-                 signalName(signal_number).c_str(), s.OutputDir.c_str());
+                 signalName(signal_number).c_str(),
+                 consoleSafe(s.OutputDir).c_str());
     flushConsole(out);
     return 128 + signal_number;
   }

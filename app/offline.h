@@ -34,7 +34,9 @@ bool knownScanMode(std::string_view mode);
 SessionConfig offlineConfig(const std::string& mode);
 
 // `text` as one word for a POSIX shell: unchanged when it is plain, else
-// in single quotes.
+// in single quotes; text holding a control character or a byte that is not
+// UTF-8 as $'...' with \xNN escapes (bash's quoting), so that printing the
+// word never hands the terminal a control.
 std::string shellWord(std::string_view text);
 
 // What start-up hands to an offline run.

@@ -68,9 +68,10 @@ void store(Options& options, const std::string& name, const std::string& text,
   if (name == "summary") options.Summary = text;
 }
 
+// `message` may quote the command line, which is outside text.
 ParsedOptions fail(FILE* err, const std::string& message,
                    const std::string& program) {
-  std::fprintf(err, "%s\n", message.c_str());
+  std::fprintf(err, "%s\n", consoleSafe(message).c_str());
   writeUsage(err, program);
   return {.Stop = true, .ExitCode = 2};
 }

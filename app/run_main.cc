@@ -22,6 +22,7 @@
 #include "model/session_code.h"
 #include "probe/console.h"
 #include "probe/console_writer.h"
+#include "probe/text.h"
 #include "report/report_writer.h"
 #include "runner/execute.h"
 
@@ -54,14 +55,14 @@ int openChosenOutput(const std::string& wanted, const MainHost& host,
   Result<std::string> dir = absoluteOutputDir(wanted);
   if (dir.error) {
     std::fprintf(host.err, "Error resolving output directory: %s\n",
-                 dir.error.message.c_str());
+                 consoleSafe(dir.error.message).c_str());
     return 1;
   }
   s.output_dir = dir.value;
   auto made = openOutputDirectory(s.output_dir, false);
   if (made.error) {
     std::fprintf(host.err, "Error creating output directory: %s\n",
-                 made.error.message.c_str());
+                 consoleSafe(made.error.message).c_str());
     return 1;
   }
   s.dir = std::move(made.value);
@@ -86,10 +87,11 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
                  "kernel-log, and hardware access.\n",
                  kProductName);
     if (options.Offline)
-      std::fprintf(host.err, "Run: sudo %s --offline\n", argv[0].c_str());
+      std::fprintf(host.err, "Run: sudo %s --offline\n",
+                   consoleSafe(argv[0]).c_str());
     else
-      std::fprintf(host.err, "Run: sudo %s --code %s\n", argv[0].c_str(),
-                   s.code.c_str());
+      std::fprintf(host.err, "Run: sudo %s --code %s\n",
+                   consoleSafe(argv[0]).c_str(), s.code.c_str());
     return 1;
   }
   s.computer = computerName(host.hostName());
@@ -102,7 +104,7 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
         defaultOutputPlaces(s.computer, s.started), kOutputPlaceLimit);
     if (opened.error) {
       std::fprintf(host.err, "Error creating output directory: %s\n",
-                   opened.error.message.c_str());
+                   consoleSafe(opened.error.message).c_str());
       return 1;
     }
     s.output_dir = std::move(opened.Path);
@@ -115,7 +117,7 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
   auto log = NewRunLogger(*s.dir, options.Verbose);
   if (log.error) {
     std::fprintf(host.err, "Error creating run log: %s\n",
-                 log.error.message.c_str());
+                 consoleSafe(log.error.message).c_str());
     return 1;
   }
   s.log = std::move(log.value);
@@ -129,8 +131,8 @@ void flushConsole(FILE* stream) {
   silenceConsoleAfterFailure(stream);
 }
 
-// Writes `text` and a line feed byte for byte: server text may hold a NUL
-// byte, which a %s would stop at.
+// Writes `text` and a line feed. Outside text in it (the server's, a path
+// from the command line, the host name) has been through consoleSafe.
 void printLine(FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fputc('\n', out);
@@ -174,6 +176,14 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   RunLogger& log = *s.log;
   FILE* out = host.out;
   auto handOff = [&] { hand_off.run(); };
+  const std::string shown_dir = consoleSafe(s.output_dir);
+  // A run that ends before the scan leaves only its log: the folder is
+  // named, so that it is neither lost nor a mystery later.
+  auto endEarly = [&] {
+    handOff();
+    printLine(host.err, "Run log: " + shown_dir + "/run-log.txt");
+    return 1;
+  };
   std::fprintf(out, "Loading session %s...\n", s.code.c_str());
   flushConsole(out);
   Result<SessionConfig> config = api.FetchConfig(s.code);
@@ -184,29 +194,26 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
     return 128 + signal_number;
   if (config.error) {
     log.Line("Session configuration failed: " + config.error.message);
-    printLine(host.err, "Unable to load session: " + config.error.message);
+    printLine(host.err,
+              "Unable to load session: " + consoleSafe(config.error.message));
     if (api.lastRequestUnanswered()) printLine(host.err, kOfflineHint);
-    handOff();
-    return 1;
+    return endEarly();
   }
   Result<std::string> client_id = generateClientID();
   if (client_id.error) {
-    std::fprintf(host.err, "Unable to create claim identifier: %s\n",
-                 client_id.error.message.c_str());
-    flushConsole(host.err);
-    handOff();
-    return 1;
+    printLine(host.err, "Unable to create claim identifier: " +
+                            consoleSafe(client_id.error.message));
+    return endEarly();
   }
-  std::fprintf(out, "Claiming session for %s...\n", s.computer.c_str());
-  flushConsole(out);
+  printLine(out, "Claiming session for " + consoleSafe(s.computer) + "...");
   Error claim = api.Claim(s.computer, client_id.value, config.value);
   if (int signal_number = forcedExitSignal(host); signal_number != 0)
     return 128 + signal_number;
   if (claim) {
     log.Line("Session claim failed: " + claim.message);
-    printLine(host.err, "Unable to claim session: " + claim.message);
-    handOff();
-    return 1;
+    printLine(host.err,
+              "Unable to claim session: " + consoleSafe(claim.message));
+    return endEarly();
   }
   const SessionConfig& cfg = config.value;
   auto post = [&](const char* status, int percent, const char* stage,
@@ -226,7 +233,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
                  saved ? "Interrupted by %s; reports: %s\n"
                        : "Interrupted by %s; reports could not be saved in "
                          "%s.\n",
-                 signalName(signal_number).c_str(), s.output_dir.c_str());
+                 signalName(signal_number).c_str(), shown_dir.c_str());
     flushConsole(out);
     return 128 + signal_number;
   };
@@ -241,8 +248,8 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
                                      static_cast<int64_t>(host.effectiveUid()));
   post("running", 2, "Starting Linux diagnostics", cfg.DisplayName,
        "Initial status update warning");
-  printLine(out, "Mode: " + cfg.DisplayName);
-  std::fprintf(out, "Reports: %s\n\n", s.output_dir.c_str());
+  printLine(out, "Mode: " + consoleSafe(cfg.DisplayName));
+  std::fprintf(out, "Reports: %s\n\n", shown_dir.c_str());
   flushConsole(out);
 
   Runner runner{.Config = cfg,
@@ -273,9 +280,8 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   bool kept_locally = !reports.error;
   if (reports.error) {
     log.Printf("Report generation failed: %s", reports.error.message.c_str());
-    std::fprintf(host.err, "Report generation failed: %s\n",
-                 reports.error.message.c_str());
-    flushConsole(host.err);
+    printLine(host.err, "Report generation failed: " +
+                            consoleSafe(reports.error.message));
     if (cfg.UploadReports)
       reports = WriteReportsToMemory(run, s.output_dir,
                                      s.output_dir + "/run-log.txt", log.fd());
@@ -287,7 +293,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
     std::fprintf(out,
                  "Reports could not be saved in %s; sending them from "
                  "memory.\n",
-                 s.output_dir.c_str());
+                 shown_dir.c_str());
     flushConsole(out);
   } else {
     log.Printf("Reports created: %s", s.output_dir.c_str());
@@ -308,10 +314,11 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
             {p.RunLog, p.RunLogFile.isOpen() ? p.RunLogFile.get() : log.fd()},
             cfg, s.computer)) {
       log.Line("Report upload failed: " + upload.message);
-      printLine(host.err, "Report upload failed: " + upload.message);
+      printLine(host.err,
+                "Report upload failed: " + consoleSafe(upload.message));
       if (kept_locally)
         std::fprintf(out, "Local reports remain available at: %s\n",
-                     s.output_dir.c_str());
+                     shown_dir.c_str());
       flushConsole(out);
       if (stopRequested(stop)) return interrupted(kept_locally);
       handOff();
@@ -336,7 +343,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
     flushConsole(out);
     return 1;
   }
-  std::fprintf(out, "Reports: %s\n", s.output_dir.c_str());
+  std::fprintf(out, "Reports: %s\n", shown_dir.c_str());
   flushConsole(out);
   return run.OverallStatus == kFail ? 2 : 0;
 }
@@ -392,7 +399,9 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   log.Printf("%s %s starting.", kProductName, kVersion);
   if (parsed.Values.Offline) {
     log.Printf("Output directory: %s", s.output_dir.c_str());
+    if (!s.output_note.empty()) log.Line(s.output_note);
     std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
+    if (!s.output_note.empty()) printLine(host.out, consoleSafe(s.output_note));
     return finish(
         runOffline({program[0], parsed.Values.Mode, s.computer, s.started,
                     s.output_dir, *s.dir, log, hand_off, s.boot_medium},
@@ -405,9 +414,8 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   APIClient api(&log, host.serverURL);
   if (host.signals) api.setStop(&host.signals->flag());
   std::fprintf(host.out, "%s %s\n", kProductName, kVersion);
-  std::fprintf(host.out, "Server: %s\n", host.serverURL.c_str());
-  if (!s.output_note.empty())
-    std::fprintf(host.out, "%s\n", s.output_note.c_str());
+  printLine(host.out, "Server: " + consoleSafe(host.serverURL));
+  if (!s.output_note.empty()) printLine(host.out, consoleSafe(s.output_note));
   return finish(runSession(s, api, hand_off, host));
 }
 

@@ -116,12 +116,16 @@ std::string handOutputQuietly(const OutputDirectory& dir,
   if (dir.created()) (void)fchown(dir.fd(), user, group);
   // A parent made in the user's own directory (QUAVDiagnostics in their
   // home on a first run) is theirs, or they could not open their reports;
-  // they could have made it themselves. Any other parent keeps its owner.
+  // they could have made it themselves. Any other parent (/media/usb for
+  // --output /media/usb/pc1) stays root's, for the user could not have made
+  // it, but becomes 0755 so that they can reach what is theirs below it.
   std::set<std::pair<dev_t, ino_t>> handed;
   for (const CreatedParent& parent : dir.createdParents()) {
     const FileIdentity& above = parent.ParentIdentity;
-    if (above.Owner != user && !handed.contains({above.Device, above.Inode}))
+    if (above.Owner != user && !handed.contains({above.Device, above.Inode})) {
+      (void)fchmod(parent.Dir.get(), 0755);
       continue;
+    }
     if (fchown(parent.Dir.get(), user, group) == 0)
       handed.insert({parent.Identity.Device, parent.Identity.Inode});
   }

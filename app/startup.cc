@@ -126,9 +126,7 @@ std::vector<OutputPlace> defaultOutputPlaces(
       std::string(kSharedOutputRoot) + "QUAVDiagnostics/" + name;
   std::vector<OutputPlace> places;
   std::string first = defaultOutputDir(computer_name, start);
-  if (first != shared)
-    places.push_back(
-        {.Path = first, .MustCreate = first.starts_with(kSharedOutputRoot)});
+  if (first != shared) places.push_back({.Path = first, .MustCreate = true});
   places.push_back({.Path = shared, .MustCreate = true});
   places.push_back(
       {.Path = std::string(kMemoryOutputRoot) + "QUAVDiagnostics/" + name,
@@ -137,14 +135,26 @@ std::vector<OutputPlace> defaultOutputPlaces(
   return places;
 }
 
+PlaceAttempt::~PlaceAttempt() {
+  if (Opened.value) Opened.value->discard();
+}
+
+PlaceAttempt openPlace(const OutputPlace& place) {
+  if (!place.MustCreate)
+    return PlaceAttempt(openOutputDirectory(place.Path, false));
+  const size_t slash = place.Path.rfind('/');
+  return PlaceAttempt(openRunDirectory(place.Path.substr(0, slash),
+                                       place.Path.substr(slash + 1)));
+}
+
 OpenedOutput openFirstOutputPlace(const std::vector<OutputPlace>& places,
                                   std::chrono::milliseconds limit) {
-  using Opened = Result<std::unique_ptr<OutputDirectory>>;
   std::vector<std::string> failures;
   for (const OutputPlace& place : places) {
-    BoundedAnswer<Opened> answer = callWithin<Opened>(
-        [place] { return openOutputDirectory(place.Path, place.MustCreate); },
-        limit);
+    // A place given up on keeps its helper; what that helper makes after
+    // all is removed again when its answer is dropped (PlaceAttempt).
+    BoundedAnswer<PlaceAttempt> answer =
+        callWithin<PlaceAttempt>([place] { return openPlace(place); }, limit);
     if (answer.End != WaitEnd::Answered) {
       failures.push_back(
           place.Path + ": no answer within " +
@@ -153,13 +163,16 @@ OpenedOutput openFirstOutputPlace(const std::vector<OutputPlace>& places,
                : std::to_string(limit.count()) + " ms"));
       continue;
     }
-    if (answer.Value.error) {
-      failures.push_back(answer.Value.error.message);
+    Result<std::unique_ptr<OutputDirectory>>& opened = answer.Value.Opened;
+    if (opened.error) {
+      failures.push_back(opened.error.message);
       continue;
     }
-    OpenedOutput out{.Dir = std::move(answer.Value.value), .Path = place.Path};
+    OpenedOutput out{.Dir = std::move(opened.value)};
+    out.Path = out.Dir->path();
+    if (!out.Dir->detour().empty()) failures.push_back(out.Dir->detour());
     if (!failures.empty())
-      out.Note = "Reports go to " + place.Path +
+      out.Note = "Reports go to " + out.Path +
                  (place.InMemory ? " (memory only, gone at restart)" : "") +
                  ": " + join(failures, "; ") + ".";
     return out;

@@ -56,7 +56,10 @@ inline constexpr char kMemoryOutputRoot[] = "/dev/shm/";
 // A place the reports may go without --output.
 struct OutputPlace {
   std::string Path;
-  bool MustCreate = false;  // a name anyone can predict: made by this run
+  // A directory of this run's own, made by openRunDirectory: a name that is
+  // there already gets a suffix, and a fixed parent someone else holds in a
+  // world-writable place a random one.
+  bool MustCreate = false;
   bool InMemory = false;
 };
 // The places tried in turn: defaultOutputDir, then /var/tmp/QUAVDiagnostics/
@@ -73,6 +76,21 @@ struct OpenedOutput {
   std::string Note;
   Error error;  // every place's error, when none could be made
 };
+// One place tried: the directory made there, or why not. A directory still
+// held when the attempt is dropped (its helper answered after it was given
+// up on) is removed again with the parents made for it, so a home that
+// answers late keeps nothing root made there.
+struct PlaceAttempt {
+  Result<std::unique_ptr<OutputDirectory>> Opened{};
+  PlaceAttempt() = default;
+  PlaceAttempt(Result<std::unique_ptr<OutputDirectory>> opened)
+      : Opened(std::move(opened)) {}
+  PlaceAttempt(PlaceAttempt&&) = default;
+  PlaceAttempt& operator=(PlaceAttempt&&) = default;
+  ~PlaceAttempt();
+};
+PlaceAttempt openPlace(const OutputPlace& place);
+
 // Makes the first place that can be made, each given at most `limit`: a
 // home on a network share that no longer answers must not hold up the run.
 // A place given up on is left to its helper thread.

@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "app/offline.h"
 #include "app/options.h"
 #include "app/run_main.h"
-#include "client/json_decode.h"
+#include "app/saved_run.h"
 #include "model/build_config.h"
 #include "probe/storage_io.h"
 #include "probe/text.h"
@@ -20,80 +22,142 @@
 namespace quav {
 namespace {
 
-// The file `name` of the directory `dir_fd`, whole: never through a link,
-// never waiting on a FIFO, only a regular file within `max_bytes`.
+// The file `name` of the directory `dir_fd`, whole, opened as the upload
+// opens a report.
 Result<std::string> readSavedFile(int dir_fd, const char* name,
                                   const std::string& path, uint64_t max_bytes) {
-  FileHandle file(
-      openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.isOpen()) {
-    if (errno == ELOOP) return {.error = Error{path + " is a symbolic link"}};
-    return {.error = Error{"open " + path + ": " + std::strerror(errno)}};
+  uint64_t size = 0;
+  Result<FileHandle> file = openSavedFile(dir_fd, name, path, max_bytes, size);
+  if (file.error) return {.error = file.error};
+  std::string text(static_cast<size_t>(size), '\0');
+  ReadOutcome read = readAt(file.value, path, text.data(), text.size(), 0);
+  if (read.error) return {.error = read.error};
+  text.resize(read.Bytes);
+  return {.value = std::move(text)};
+}
+
+// The longest text of the run document the summary keeps: a check's summary
+// is one sentence; anything longer is cut.
+constexpr size_t kMaxSummaryText = 2000;
+// The most FAIL and WARNING checks, and parts, kept: a real run has a few
+// dozen checks; more only in a forged document.
+constexpr size_t kMaxSummaryRows = 500;
+
+// Follows the JSON reader through a run document and keeps only what the
+// summary shows: a few top-level texts, the name, status and summary of
+// each FAIL or WARNING result, the parts that need attention and the count
+// of findings that name no part. Memory stays within those, whatever the
+// document holds: a log storm's run document is hundreds of megabytes.
+class SummaryEvents : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  struct Row {
+    std::map<std::string, std::string, std::less<>> texts;
+  };
+  std::map<std::string, std::string, std::less<>> top;
+  bool results_list = false, results_null = false;
+  std::vector<Row> results, parts;
+  size_t unmapped = 0;
+  Error error;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(nullptr);
   }
-  struct stat info {};
-  if (fstat(file.get(), &info) != 0)
-    return {.error = Error{"open " + path + ": " + std::strerror(errno)}};
-  if (!S_ISREG(info.st_mode))
-    return {.error = Error{path + " is not a regular file"}};
-  const Error too_large{path + " is larger than " + std::to_string(max_bytes) +
-                        " bytes"};
-  if (static_cast<uint64_t>(info.st_size) > max_bytes)
-    return {.error = too_large};
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return {.error = Error{"read " + path + ": " + std::strerror(errno)}};
-    if (n == 0) return {.value = std::move(text)};
-    // The file may grow while it is read.
-    if (text.size() + static_cast<size_t>(n) > max_bytes)
-      return {.error = too_large};
-    text.append(buffer, static_cast<size_t>(n));
+  bool string(string_t& value) override { return scalar(&value); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    levels_.back().key = name.size() > 64 ? std::string() : name;
+    return true;
   }
-}
-
-// The run document of the folder: the one place raw-data.json is read.
-Result<Value> readRunDocument(int dir_fd, const std::string& dir,
-                              uint64_t max_bytes) {
-  const std::string path = dir + "/raw-data.json";
-  Result<std::string> text =
-      readSavedFile(dir_fd, "raw-data.json", path, max_bytes);
-  if (text.error) return {.error = text.error};
-  Result<Value> doc = parseJsonValue(text.value);
-  Error error = doc.error;
-  if (!error && !doc.value.isMap()) error = Error{"not a JSON object"};
-  if (error) return {.error = wrap(path + " is not a run document", error)};
-  return doc;
-}
-
-// The member `key` of `map` when it is text; "" otherwise.
-std::string textOf(const Value& map, std::string_view key) {
-  const Value* member = map.isMap() ? map.find(key) : nullptr;
-  return member && member->isString() ? member->asString() : "";
-}
-
-bool needsAttention(const std::string& status) {
-  return status == kFail || status == kWarning;
-}
-
-// The part entries of the run document's "parts": its "records" (or a list
-// of entries under another name, or the member itself when it is a list).
-const ValueList* partEntries(const Value* parts) {
-  if (parts == nullptr) return nullptr;
-  if (parts->isList()) return &parts->asList();
-  if (!parts->isMap()) return nullptr;
-  for (const char* key : {"records", "entries", "parts"}) {
-    const Value* list = parts->find(key);
-    if (list && list->isList()) return &list->asList();
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& failure) override {
+    error = Error{failure.what()};
+    return false;
   }
-  return nullptr;
+
+ private:
+  struct Level {
+    bool object;
+    std::string key;
+  };
+  // Where the next value lands: results[i].<key> is at depth 3 under
+  // "results", parts.records[i].<key> at depth 4 under "parts".
+  bool inResults() const {
+    return levels_.size() == 3 && levels_[0].key == "results" &&
+           !levels_[1].object && levels_[2].object;
+  }
+  bool inPartRecord() const {
+    return levels_.size() == 4 && levels_[0].key == "parts" &&
+           levels_[1].object && levels_[1].key == "records" &&
+           !levels_[2].object && levels_[3].object;
+  }
+  bool startsUnmapped() const {
+    return levels_.size() == 3 && levels_[0].key == "parts" &&
+           levels_[1].object && levels_[1].key == "unmapped" &&
+           !levels_[2].object;
+  }
+  bool notAnObject() {
+    error = Error{"not a JSON object"};
+    return false;
+  }
+  bool scalar(const string_t* text) {
+    if (levels_.empty()) return notAnObject();
+    if (startsUnmapped()) ++unmapped;
+    if (levels_.size() == 1 && levels_[0].key == "results" && !text)
+      results_null = true;
+    if (text == nullptr) return true;
+    std::string kept = text->substr(0, kMaxSummaryText);
+    if (levels_.size() == 1)
+      top[levels_[0].key] = std::move(kept);
+    else if ((inResults() || inPartRecord()) && row_ != nullptr)
+      row_->texts[levels_.back().key] = std::move(kept);
+    return true;
+  }
+  bool open(bool object) {
+    if (levels_.empty() && !object) return notAnObject();
+    if (startsUnmapped()) ++unmapped;
+    if (levels_.size() == 1 && levels_[0].key == "results" && !object)
+      results_list = true;
+    levels_.push_back({object, ""});
+    if (inResults() || inPartRecord()) row_ = &current_;
+    return true;
+  }
+  bool close() {
+    if (row_ != nullptr && (inResults() || inPartRecord())) {
+      std::vector<Row>& rows = inResults() ? results : parts;
+      const std::string& status = current_.texts["status"];
+      if ((status == kFail || status == kWarning) &&
+          rows.size() < kMaxSummaryRows)
+        rows.push_back(std::move(current_));
+      current_ = Row{};
+      row_ = nullptr;
+    }
+    if (!levels_.empty()) levels_.pop_back();
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  Row current_;
+  Row* row_ = nullptr;
+};
+
+std::string textIn(const std::map<std::string, std::string, std::less<>>& texts,
+                   std::string_view key) {
+  auto found = texts.find(key);
+  return found == texts.end() ? "" : found->second;
 }
 
-std::string partName(const Value& part) {
-  std::string kind = textOf(part, "kind"), name = textOf(part, "name"),
-              identity = textOf(part, "identity");
+std::string partName(const SummaryEvents::Row& part) {
+  std::string kind = textIn(part.texts, "kind"),
+              name = textIn(part.texts, "name"),
+              identity = textIn(part.texts, "identity");
   std::string text = kind.empty()   ? name
                      : name.empty() ? kind
                                     : kind + " " + name;
@@ -125,7 +189,8 @@ std::string uploadState(int dir_fd, const std::string& dir,
   if (session_code == kOfflineSessionCode)
     return "none: an offline run (a later --upload is not recorded here)";
   Result<std::string> log =
-      readSavedFile(dir_fd, "run-log.txt", dir + "/run-log.txt", max_bytes);
+      readSavedFile(dir_fd, "run-log.txt", dir + "/run-log.txt",
+                    std::min(max_bytes, kMaxSummaryFileBytes));
   if (log.error) return "unknown: " + log.error.message;
   std::string found = uploadFromLog(log.value);
   return found.empty() ? "unknown: the run log does not record an answer"
@@ -138,41 +203,41 @@ Result<RunSummary> readRunSummary(const std::string& dir, uint64_t max_bytes) {
   FileHandle dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.isOpen())
     return {.error = Error{"open " + dir + ": " + std::strerror(errno)}};
-  Result<Value> doc = readRunDocument(dir_fd.get(), dir, max_bytes);
-  if (doc.error) return {.error = doc.error};
-  const Value& run = doc.value;
+  const std::string path = dir + "/raw-data.json";
   auto notARun = [&](const std::string& why) {
     return Result<RunSummary>{
-        .error = Error{dir + "/raw-data.json is not a run document: " + why}};
+        .error = Error{path + " is not a run document: " + why}};
   };
-  if (textOf(run, "product_name") != kProductName)
+  uint64_t size = 0;
+  Result<FileHandle> file =
+      openSavedFile(dir_fd.get(), "raw-data.json", path,
+                    std::min(max_bytes, kMaxSummaryDocumentBytes), size);
+  if (file.error) return {.error = file.error};
+  SummaryEvents run;
+  Error read_error;
+  if (!streamJson(file.value, path, size, run, read_error)) {
+    if (read_error) return {.error = read_error};
+    return notARun(run.error ? run.error.message : "not JSON");
+  }
+  if (textIn(run.top, "product_name") != kProductName)
     return notARun("no \"product_name\" of this program");
-  RunSummary summary{.Status = textOf(run, "overall_status"),
-                     .Conclusion = textOf(run, "service_conclusion"),
+  RunSummary summary{.Status = textIn(run.top, "overall_status"),
+                     .Conclusion = textIn(run.top, "service_conclusion"),
                      .Folder = dir};
   if (summary.Status.empty()) return notARun("no text \"overall_status\"");
-  const Value* results = run.find("results");
-  if (!results || !(results->isList() || results->isNull()))
+  if (!run.results_list && !run.results_null)
     return notARun("no \"results\" list");
-  static const ValueList kNone;
-  const ValueList& listed = results->isList() ? results->asList() : kNone;
   for (const char* wanted : {kFail, kWarning})
-    for (const Value& result : listed)
-      if (textOf(result, "status") == wanted)
-        summary.Findings.push_back(
-            {wanted, textOf(result, "name"), textOf(result, "summary")});
-  const Value* parts = run.find("parts");
-  if (const ValueList* entries = partEntries(parts))
-    for (const Value& part : *entries)
-      if (std::string status = textOf(part, "status"); needsAttention(status))
-        summary.Parts.push_back(
-            {status, partName(part), textOf(part, "location")});
-  if (parts && parts->isMap())
-    if (const Value* unmapped = parts->find("unmapped");
-        unmapped && unmapped->isList())
-      summary.FindingsWithoutPart = unmapped->asList().size();
-  summary.Upload =
-      uploadState(dir_fd.get(), dir, textOf(run, "session_code"), max_bytes);
+    for (const SummaryEvents::Row& result : run.results)
+      if (textIn(result.texts, "status") == wanted)
+        summary.Findings.push_back({wanted, textIn(result.texts, "name"),
+                                    textIn(result.texts, "summary")});
+  for (const SummaryEvents::Row& part : run.parts)
+    summary.Parts.push_back({textIn(part.texts, "status"), partName(part),
+                             textIn(part.texts, "location")});
+  summary.FindingsWithoutPart = run.unmapped;
+  summary.Upload = uploadState(dir_fd.get(), dir,
+                               textIn(run.top, "session_code"), max_bytes);
   return {.value = std::move(summary)};
 }
 

@@ -18,8 +18,11 @@ namespace quav {
 struct MainHost;
 struct Options;
 
-// The largest raw-data.json and run-log.txt the summary reads.
+// The largest run-log.txt the summary reads (whole), and the largest
+// raw-data.json (read in one streaming pass, keeping only what it shows: a
+// log storm's run document runs to hundreds of megabytes).
 inline constexpr uint64_t kMaxSummaryFileBytes = 64ull << 20;
+inline constexpr uint64_t kMaxSummaryDocumentBytes = 4ull << 30;
 
 struct RunSummary {
   std::string Status, Conclusion;  // "FAIL", "Action required"
@@ -42,8 +45,9 @@ struct RunSummary {
 // Reads the summary of the run saved in `dir`. Errors name the file:
 // "open <dir>/raw-data.json: <reason>", "<dir>/raw-data.json is larger than
 // <n> bytes", "<dir>/raw-data.json is not a run document: <reason>".
+// `max_bytes` bounds both files (tests); by default each has its own bound.
 Result<RunSummary> readRunSummary(const std::string& dir,
-                                  uint64_t max_bytes = kMaxSummaryFileBytes);
+                                  uint64_t max_bytes = kMaxSummaryDocumentBytes);
 
 // Writes the summary, every outside text made fit for a terminal line.
 void writeRunSummary(const RunSummary& summary, FILE* out);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct APIClientOptions {
 struct UploadFile {
   std::string Path{};
   int Fd = -1;
+  // When set, exactly this many bytes are sent (a saved run sends the bytes
+  // it checked, however the file grows meanwhile); otherwise the file's
+  // size when the upload starts.
+  std::optional<uint64_t> Bytes{};
 };
 
 class APIClient {

@@ -96,8 +96,9 @@ SessionConfig mapSession(const SessionDocument& doc, const std::string& code,
 
 namespace {
 
-// The file part for `file` under the fixed name `name`: its size now, its
-// bytes read through the descriptor while sending.
+// The file part for `file` under the fixed name `name`: its size now (or
+// the bytes it was checked with), its bytes read through the descriptor
+// while sending.
 Result<FormPart> reportPart(const UploadFile& file, const char* name) {
   struct stat info {};
   if (fstat(file.Fd, &info) != 0)
@@ -106,11 +107,15 @@ Result<FormPart> reportPart(const UploadFile& file, const char* name) {
     return {.error =
                 Error{"read " + file.Path + ": " +
                       std::strerror(S_ISDIR(info.st_mode) ? EISDIR : EINVAL)}};
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (file.Bytes && *file.Bytes > size)
+    return {.error = Error{"read " + file.Path +
+                           ": shorter than when it was checked"}};
   return {.value = {.Name = "files",
                     .FileName = name,
                     .ContentType = "application/octet-stream",
                     .Fd = file.Fd,
-                    .Size = static_cast<uint64_t>(info.st_size),
+                    .Size = file.Bytes.value_or(size),
                     .Path = file.Path}};
 }
 

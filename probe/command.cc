@@ -140,7 +140,13 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 // tool's group and reaps it.
 class Tool {
  public:
-  explicit Tool(pid_t pid) : pid_(pid), start_ticks_(processStartTicks(pid)) {}
+  // Our other children of the same clock tick were there before the tool
+  // (a tool's orphans come to us only once it has ended): none is its
+  // orphan.
+  explicit Tool(pid_t pid)
+      : pid_(pid),
+        start_ticks_(processStartTicks(pid)),
+        before_(childrenSince(start_ticks_)) {}
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
   ~Tool() {
@@ -150,7 +156,7 @@ class Tool {
       while (!poll() && Clock::now() < until) usleep(10000);
       if (!ended_) abandon();
     }
-    endOrphans(start_ticks_, kOrphanGrace);
+    endOrphans(start_ticks_, kOrphanGrace, before_);
   }
 
   // Checks without blocking whether the tool has ended. When it has, what is
@@ -206,6 +212,7 @@ class Tool {
   }
   pid_t pid_;
   uint64_t start_ticks_;
+  std::vector<pid_t> before_;  // our children of its tick, the tool too
   int status_ = 0;
   bool status_known_ = true, ended_ = false, abandoned_ = false;
 };

@@ -265,14 +265,78 @@ Result<std::unique_ptr<OutputDirectory>> OutputDirectory::openExisting(
               new OutputDirectory(path, std::move(fd), false))};
 }
 
-Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
-    const std::string& path, bool must_create) {
+namespace {
+
+// What the walk does with the last component of its path.
+enum class LastName {
+  kExisting,    // made when missing, else taken as it is
+  kMustCreate,  // made here, or an error
+  kUnique,      // made here; a name already there gets "-2", "-3", ...
+};
+constexpr int kUniqueNameAttempts = 100;
+
+// An unpredictable suffix for a directory in a place anyone can write to.
+std::string randomSuffix() {
+  std::string name = tempName("");
+  return name.substr(name.rfind('-') + 1);
+}
+
+}  // namespace
+
+// Where the walk stopped when it did not reach the end.
+struct WalkEnd {
+  Error error;
+  // The component that was refused is the last but one, an entry of a
+  // world-writable directory that root cannot trust: someone else's, a
+  // symbolic link or not a directory.
+  bool untrusted_parent = false;
+};
+
+// Directories this run made, each with the directory it was made in: what
+// a walk that fails or a run given up on removes again, innermost first,
+// each only while it is still the one made (and empty: rmdir).
+void OutputDirectory::removeMade(std::vector<MadeDirectory>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    struct stat info {};
+    if (fstatat(it->Above.get(), it->Name.c_str(), &info,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_dev == it->Identity.Device &&
+        info.st_ino == it->Identity.Inode)
+      unlinkat(it->Above.get(), it->Name.c_str(), AT_REMOVEDIR);
+  }
+  made.clear();
+}
+
+void OutputDirectory::discard() {
+  std::lock_guard<std::mutex> lock(files_mu_);
+  if (!files_.empty() || !pending_.empty()) return;
+  removeMade(made_);
+}
+
+Result<std::unique_ptr<OutputDirectory>> OutputDirectory::walk(
+    const std::string& path, int last_policy, WalkEnd* end) {
+  const auto policy = static_cast<LastName>(last_policy);
+  std::vector<MadeDirectory> made_dirs;
+  // Whatever this walk made goes again unless the walk gets to the end.
+  struct Undo {
+    std::vector<MadeDirectory>& made;
+    ~Undo() { removeMade(made); }
+  } undo{made_dirs};
+  auto fail = [&](Error error,
+                  bool untrusted =
+                      false) -> Result<std::unique_ptr<OutputDirectory>> {
+    if (end) *end = {.error = error, .untrusted_parent = untrusted};
+    return {.error = std::move(error)};
+  };
   std::vector<Level> stack;
   Result<Level> root = rootLevel();
-  if (root.error) return {.error = root.error};
+  if (root.error) return fail(root.error);
   stack.push_back(std::move(root.value));
   std::vector<std::string> parts = components(path);
   std::deque<std::string> todo(parts.begin(), parts.end());
+  const std::string last_name = parts.empty() ? "" : parts.back();
+  std::string chosen = last_name;  // the last component as made
+  int attempt = 1;
   bool created = false;
   std::vector<CreatedParent> parents;
   int links = 0;
@@ -288,6 +352,16 @@ Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
     const std::string shown = joinName(parent.path, name);
     const bool world_writable = (parent.info.st_mode & S_IWOTH) != 0;
     const bool last = todo.empty();
+    const bool parent_of_last = todo.size() == 1;
+    // Two runs in the same second: a name already there is another run's.
+    auto nextUniqueName = [&] {
+      if (!last || policy != LastName::kUnique ||
+          ++attempt > kUniqueNameAttempts)
+        return false;
+      chosen = last_name + "-" + std::to_string(attempt);
+      todo.push_front(chosen);
+      return true;
+    };
     struct stat info {};
     if (fstatat(parent.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
         0) {
@@ -295,47 +369,56 @@ Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
       // one mounted below it.
       if (errno == EIO && !last && !world_writable) {
         if (Error pushed = pushDirectory(stack, name, shown, nullptr, true))
-          return {.error = pushed};
+          return fail(pushed);
         continue;
       }
       if (errno != ENOENT)
-        return {.error = Error{"mkdir " + shown + ": " + errnoText(errno)}};
+        return fail(Error{"mkdir " + shown + ": " + errnoText(errno)});
       // Made here, so it must not exist by the time mkdir runs either.
-      if (mkdirat(parent.fd.get(), name.c_str(), 0750) != 0)
-        return {.error = Error{"mkdir " + shown + ": " + errnoText(errno)}};
+      if (mkdirat(parent.fd.get(), name.c_str(), 0750) != 0) {
+        if (errno == EEXIST && nextUniqueName()) continue;
+        return fail(Error{"mkdir " + shown + ": " + errnoText(errno)});
+      }
       const FileIdentity parent_identity = identityOf(parent.info);
+      FileHandle above(fcntl(parent.fd.get(), F_DUPFD_CLOEXEC, 0));
       if (Error pushed = pushDirectory(stack, name, shown, nullptr, false))
-        return {.error = pushed};
+        return fail(pushed);
       const Level& made = stack.back();
       if (made.info.st_uid != geteuid())
-        return {.error = Error{shown + ": replaced while being created"}};
+        return fail(Error{shown + ": replaced while being created"});
+      if (above.isOpen())
+        made_dirs.push_back({.Above = std::move(above),
+                             .Name = name,
+                             .Identity = identityOf(made.info)});
       created = last;
       if (last) continue;
       // Root keeps a parent in a place like /var/tmp (so that later runs
       // trust it), but the user the run is handed to must get through it.
       if (world_writable && fchmod(made.fd.get(), 0755) != 0)
-        return {.error = Error{"chmod " + shown + ": " + errnoText(errno)}};
+        return fail(Error{"chmod " + shown + ": " + errnoText(errno)});
       FileHandle held(fcntl(made.fd.get(), F_DUPFD_CLOEXEC, 0));
       if (!held.isOpen())
-        return {.error = Error{"open " + shown + ": " + errnoText(errno)}};
+        return fail(Error{"open " + shown + ": " + errnoText(errno)});
       parents.push_back({.Dir = std::move(held),
                          .Identity = identityOf(made.info),
                          .ParentIdentity = parent_identity});
       continue;
     }
+    if (last && policy == LastName::kUnique && nextUniqueName()) continue;
     if (S_ISLNK(info.st_mode)) {
       if (world_writable)
-        return {.error = Error{shown + ": symbolic link in a world-writable "
-                                       "directory"}};
+        return fail(Error{shown + ": symbolic link in a world-writable "
+                                  "directory"},
+                    parent_of_last);
       if (++links > kMaxSymlinks)
-        return {.error = Error{shown + ": too many levels of symbolic links"}};
+        return fail(Error{shown + ": too many levels of symbolic links"});
       std::string target(PATH_MAX, '\0');
       ssize_t n = readlinkat(parent.fd.get(), name.c_str(), target.data(),
                              target.size());
       if (n < 0)
-        return {.error = Error{"readlink " + shown + ": " + errnoText(errno)}};
+        return fail(Error{"readlink " + shown + ": " + errnoText(errno)});
       if (n == 0 || static_cast<size_t>(n) >= target.size())
-        return {.error = Error{"readlink " + shown + ": unusable target"}};
+        return fail(Error{"readlink " + shown + ": unusable target"});
       target.resize(static_cast<size_t>(n));
       std::vector<std::string> inner = components(target);
       todo.insert(todo.begin(), inner.begin(), inner.end());
@@ -343,21 +426,58 @@ Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
       continue;
     }
     if (!S_ISDIR(info.st_mode))
-      return {.error = Error{"mkdir " + shown + ": not a directory"}};
+      return fail(Error{"mkdir " + shown + ": not a directory"},
+                  world_writable && parent_of_last);
     if (world_writable && info.st_uid != 0)
-      return {.error = Error{strprintf("%s: owned by uid %u in a "
-                                       "world-writable directory",
-                                       shown.c_str(), info.st_uid)}};
-    if (last && must_create)
-      return {.error = Error{"mkdir " + shown + ": file exists"}};
+      return fail(Error{strprintf("%s: owned by uid %u in a "
+                                  "world-writable directory",
+                                  shown.c_str(), info.st_uid)},
+                  parent_of_last);
+    if (last && policy != LastName::kExisting)
+      return fail(Error{"mkdir " + shown + ": file exists"});
     if (Error pushed = pushDirectory(stack, name, shown, &info, !last))
-      return {.error = pushed};
+      return fail(pushed);
   }
-  if (Error opened = openForReading(stack.back())) return {.error = opened};
+  if (Error opened = openForReading(stack.back())) return fail(opened);
+  std::string final_path = path;
+  if (chosen != last_name)
+    final_path = path.substr(0, path.size() - last_name.size()) + chosen;
   std::unique_ptr<OutputDirectory> out(
-      new OutputDirectory(path, std::move(stack.back().fd), created));
+      new OutputDirectory(final_path, std::move(stack.back().fd), created));
   out->created_parents_ = std::move(parents);
+  out->made_ = std::move(made_dirs);
   return {.value = std::move(out)};
+}
+
+Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
+    const std::string& path, bool must_create) {
+  return OutputDirectory::walk(
+      path,
+      static_cast<int>(must_create ? LastName::kMustCreate
+                                   : LastName::kExisting),
+      nullptr);
+}
+
+Result<std::unique_ptr<OutputDirectory>> openRunDirectory(
+    const std::string& parent, const std::string& name) {
+  WalkEnd end;
+  auto made = OutputDirectory::walk(parent + "/" + name,
+                                    static_cast<int>(LastName::kUnique), &end);
+  if (!made.error || !end.untrusted_parent) return made;
+  // Someone else holds the fixed name: a directory of this run's own, under
+  // a name no one can know beforehand, beside it.
+  const Error squatted = end.error;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    WalkEnd detour_end;
+    auto detour =
+        OutputDirectory::walk(parent + "-" + randomSuffix() + "/" + name,
+                              static_cast<int>(LastName::kUnique), &detour_end);
+    if (detour.error && detour_end.untrusted_parent) continue;
+    if (detour.error) return {.error = wrap(squatted.message, detour.error)};
+    detour.value->detour_ = squatted.message;
+    return detour;
+  }
+  return {.error = Error{squatted.message + "; no free name beside it"}};
 }
 
 }  // namespace quav

@@ -51,6 +51,15 @@ struct CreatedParent {
 };
 
 class OutputDirectory;
+struct WalkEnd;
+
+// A directory this run made and the directory it was made in, for removing
+// it again while it is empty.
+struct MadeDirectory {
+  FileHandle Above;  // may be an O_PATH descriptor
+  std::string Name;
+  FileIdentity Identity;
+};
 
 // A file this run writes into the output directory: under a temporary name
 // until published, removed again when destroyed before that. Open for
@@ -116,6 +125,17 @@ class OutputDirectory {
     return created_parents_;
   }
 
+  // Set when the directory is not in the place asked for: why (the fixed
+  // name there is someone else's), e.g. "/var/tmp/QUAVDiagnostics: owned
+  // by uid 65534 in a world-writable directory".
+  const std::string& detour() const { return detour_; }
+
+  // For a directory that is not going to be used (a place given up on
+  // before it answered): removes it and the parents made for it, each
+  // only while empty and still the one made. Nothing is removed once a
+  // file was made in it.
+  void discard();
+
   // For a program that ends now: from here on create() and publish() fail.
   // Waits up to `limit` for a create or rename under way to return, then
   // removes every temporary file not published, so that nothing half made
@@ -132,12 +152,22 @@ class OutputDirectory {
   friend class OutputFile;
   friend Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
       const std::string& path, bool must_create);
+  friend Result<std::unique_ptr<OutputDirectory>> openRunDirectory(
+      const std::string& parent, const std::string& name);
   OutputDirectory(std::string path, FileHandle dir, bool created)
       : path_(std::move(path)), dir_(std::move(dir)), created_(created) {}
+  // The walk of openOutputDirectory; `last_policy` says what the last
+  // component must be, `end` (may be null) where a failed walk stopped.
+  static Result<std::unique_ptr<OutputDirectory>> walk(const std::string& path,
+                                                       int last_policy,
+                                                       WalkEnd* end);
+  static void removeMade(std::vector<MadeDirectory>& made);
   std::string path_;
   FileHandle dir_;
   bool created_ = false;
   std::vector<CreatedParent> created_parents_;
+  std::vector<MadeDirectory> made_;  // this one too, when it was made
+  std::string detour_;
   // A create or rename may start (false once sealed); `temp_name`, when
   // given, is a temporary file about to exist.
   bool beginChange(std::string_view temp_name);
@@ -162,8 +192,21 @@ class OutputDirectory {
 // Symbolic links elsewhere are followed. Directories the walk only passes
 // through are opened with O_PATH, never read, so a directory on a healthy
 // filesystem is reached through one the kernel has shut down. Errors read
-// "mkdir <path>: <reason>" or "<path>: <reason>".
+// "mkdir <path>: <reason>" or "<path>: <reason>". A walk that fails
+// removes the directories it made.
 Result<std::unique_ptr<OutputDirectory>> openOutputDirectory(
     const std::string& path, bool must_create);
+
+// A new directory `name` for one run in `parent` (absolute and clean),
+// walked and made as by openOutputDirectory. A name already there (another
+// run in the same second) is not a failure: the directory becomes
+// "<name>-2", "<name>-3", ... and path() says which. When `parent` lies in
+// a world-writable directory and the entry there is not one root can trust
+// (another user's, a symbolic link, not a directory), so that anyone could
+// stop every run, the run's directory goes into a new
+// "<parent>-<16 random hex digits>" beside it instead, under the same
+// checks, and detour() says why.
+Result<std::unique_ptr<OutputDirectory>> openRunDirectory(
+    const std::string& parent, const std::string& name);
 
 }  // namespace quav

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -109,7 +110,7 @@ bool childSignalIgnored() {
 
 // One pass under the lock: reaps what has ended, kills what has not.
 // Returns how many orphans it found, reaped or not.
-size_t sweepOnce(uint64_t since_ticks) {
+size_t sweepOnce(uint64_t since_ticks, const std::vector<pid_t>& kept) {
   std::lock_guard<std::mutex> lock(g_mu);
   size_t found = 0;
   for (auto it = g_abandoned.begin(); it != g_abandoned.end();) {
@@ -128,7 +129,9 @@ size_t sweepOnce(uint64_t since_ticks) {
   }
   for (const Child& child : childProcesses(since_ticks)) {
     const pid_t pid = child.Pid;
-    if (g_live.contains(pid) || g_abandoned.contains(pid)) continue;
+    if (g_live.contains(pid) || g_abandoned.contains(pid) ||
+        std::find(kept.begin(), kept.end(), pid) != kept.end())
+      continue;
     // Still unreaped, so the id cannot have been reused.
     sendSignal(pid, SIGKILL);
     int status = 0;
@@ -208,12 +211,20 @@ void endAllTools(std::chrono::milliseconds limit) {
   } while (Clock::now() < deadline);
 }
 
-void endOrphans(uint64_t since_ticks, std::chrono::milliseconds limit) {
+std::vector<pid_t> childrenSince(uint64_t since_ticks) {
+  std::vector<pid_t> pids;
+  for (const Child& child : childProcesses(since_ticks))
+    pids.push_back(child.Pid);
+  return pids;
+}
+
+void endOrphans(uint64_t since_ticks, std::chrono::milliseconds limit,
+                const std::vector<pid_t>& kept) {
   if (childSignalIgnored()) return;
   auto deadline = std::chrono::steady_clock::now() + limit;
   // Killing one orphan hands us its own children when it ends, so go on
   // until a pass finds none left.
-  while (sweepOnce(since_ticks) > 0 &&
+  while (sweepOnce(since_ticks, kept) > 0 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

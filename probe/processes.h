@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace quav {
 
@@ -39,12 +40,20 @@ void abandonTool(pid_t pid);
 // cannot be read.
 uint64_t processStartTicks(pid_t pid);
 
-// Kills and reaps every child of ours that is no running tool and started at
-// or after `since_ticks` (processes adopted from a finished tool), repeating
-// while killing them frees more, for at most `limit`. Abandoned tools that
-// have ended are reaped too. Does nothing while SIGCHLD is ignored: children
-// then vanish unreaped and their ids may be reused at once.
-void endOrphans(uint64_t since_ticks, std::chrono::milliseconds limit);
+// The children of ours that started at or after `since_ticks`. Taken when a
+// tool starts, it names the children that cannot be that tool's orphans:
+// start times count in clock ticks (10 ms), so a child started just before
+// the tool (a test's own server) shares its tick.
+std::vector<pid_t> childrenSince(uint64_t since_ticks);
+
+// Kills and reaps every child of ours that is no running tool, started at or
+// after `since_ticks` and is not in `kept` (processes adopted from a finished
+// tool), repeating while killing them frees more, for at most `limit`.
+// Abandoned tools that have ended are reaped too. Does nothing while SIGCHLD
+// is ignored: children then vanish unreaped and their ids may be reused at
+// once.
+void endOrphans(uint64_t since_ticks, std::chrono::milliseconds limit,
+                const std::vector<pid_t>& kept = {});
 
 // For a program that ends at once: kills every child of ours with its
 // process group (a running tool and whatever it started), again for the

@@ -32,7 +32,10 @@ TEST(ShellWord, QuotesOnlyWhatTheShellWouldSplitOrExpand) {
                {"/mnt/usb/my reports", "'/mnt/usb/my reports'"},
                {"/tmp/it's", "'/tmp/it'\\''s'"},
                {"/tmp/$(reboot)", "'/tmp/$(reboot)'"},
-               {"", "''"}};
+               {"", "''"},
+               {"/tmp/\x1b[2Jx", "$'/tmp/\\x1b[2Jx'"},
+               {"/tmp/a'b\\\r", "$'/tmp/a\\'b\\\\\\x0d'"},
+               {"/tmp/caf\xc3\xa9\x9b", "$'/tmp/caf\\xc3\\xa9\\x9b'"}};
   for (const auto& c : cases) EXPECT_EQ(shellWord(c.text), c.word) << c.text;
 }
 

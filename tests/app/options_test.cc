@@ -143,6 +143,11 @@ TEST(CommandLine, EdgeCasesTable) {
       {{"-h"}, 0, "", usage},
       {{"--help", "--bogus"}, 0, "", usage},
       {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+      // The command line is outside text: shown, never obeyed.
+      {{"--b\x1b[2J\r"},
+       2,
+       "",
+       "flag provided but not defined: -b\\x1b[2J\\x0d\n" + usage},
       {{"--code"}, 2, "", "flag needs an argument: -code\n" + usage},
       {{"--verbose=maybe", "ABCDE"},
        2,
@@ -272,6 +277,10 @@ TEST(CommandLine, OutputDirectoryFailures) {
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_EQ(blocked.err, "Error creating output directory: mkdir " +
                              dir.str() + "/file: not a directory\n");
+  testing::writeFile(dir / "f\x1b[2J", "x");
+  MainRun escaped = runWith({"--output", dir.str() + "/f\x1b[2J/sub", "ABCDE"});
+  EXPECT_EQ(escaped.err, "Error creating output directory: mkdir " + dir.str() +
+                             "/f\\x1b[2J: not a directory\n");
 
   // A link planted at run-log.txt is replaced, never written through.
   testing::writeFile(dir / "out/target", "keep");

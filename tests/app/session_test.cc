@@ -108,6 +108,13 @@ TEST(HandOutput, ParentsMadeInTheUsersOwnDirectoryAreTheirs) {
     for (const char* sub : {"/QUAVDiagnostics", "/QUAVDiagnostics/deeper"}) {
       EXPECT_EQ(ownerOf(home + sub).uid, expected) << sub;
       EXPECT_EQ(ownerOf(home + sub).gid, users_home ? 2345u : 0u) << sub;
+      // Not theirs (--output /media/usb/pc1 with /media/usb missing): root
+      // keeps it, and the user gets through to their reports.
+      if (!users_home) {
+        EXPECT_EQ(std::filesystem::status(home + sub).permissions(),
+                  static_cast<std::filesystem::perms>(0755))
+            << sub;
+      }
     }
     EXPECT_EQ(ownerOf(out).uid, 1234u);
     EXPECT_EQ(ownerOf(dir.str()).uid, 0u);

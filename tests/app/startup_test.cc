@@ -137,7 +137,8 @@ TEST(DefaultOutputPlaces, HomeThenSharedThenMemory) {
   places = defaultOutputPlaces("bench-01", start);
   ASSERT_EQ(places.size(), 3u);
   EXPECT_EQ(places[0].Path, "/net/home/ldap/QUAVDiagnostics/" + name);
-  EXPECT_FALSE(places[0].MustCreate);
+  // Two runs in the same second never share a directory, at home either.
+  EXPECT_TRUE(places[0].MustCreate);
   EXPECT_EQ(places[1].Path, "/var/tmp/QUAVDiagnostics/" + name);
 }
 
@@ -201,12 +202,21 @@ TEST(OpenFirstOutputPlace, FirstPlaceWithoutANoteAndEveryErrorWhenAllFail) {
   testing::writeFile(dir / "file", "");
   OpenedOutput none = openFirstOutputPlace(
       {{.Path = dir.str() + "/file/a"},
-       {.Path = dir.str() + "/a", .MustCreate = true, .InMemory = true}},
+       {.Path = dir.str() + "/file/b", .MustCreate = true, .InMemory = true}},
       std::chrono::seconds(5));
   EXPECT_FALSE(none.Dir);
   EXPECT_EQ(none.error.message, "mkdir " + dir.str() +
                                     "/file: not a directory; mkdir " +
-                                    dir.str() + "/a: file exists");
+                                    dir.str() + "/file: not a directory");
+
+  // A run's own directory whose name is taken (a run in the same second)
+  // stays in its place under a name of its own.
+  OpenedOutput second =
+      openFirstOutputPlace({{.Path = dir.str() + "/a", .MustCreate = true}},
+                           std::chrono::seconds(5));
+  ASSERT_TRUE(second.Dir) << second.error.message;
+  EXPECT_EQ(second.Path, dir.str() + "/a-2");
+  EXPECT_EQ(second.Note, "");
 
   OpenedOutput memory = openFirstOutputPlace(
       {{.Path = dir.str() + "/file/a"},
@@ -215,6 +225,55 @@ TEST(OpenFirstOutputPlace, FirstPlaceWithoutANoteAndEveryErrorWhenAllFail) {
   EXPECT_EQ(memory.Note, "Reports go to " + dir.str() +
                              "/m (memory only, gone at restart): mkdir " +
                              dir.str() + "/file: not a directory.");
+}
+
+// Any local user can make /var/tmp/QUAVDiagnostics and
+// /dev/shm/QUAVDiagnostics before root's run (here over fresh tmpfs in a
+// mount namespace of the test's own): the reports still go to /var/tmp, in
+// a directory of the run's own, and the note says where and why.
+TEST(OpenFirstOutputPlace, SharedPlacesAnotherUserTookFirstStillTakeTheRun) {
+  testing::ScopedEnv none("SUDO_USER", nullptr);
+  std::string outcome = testing::inOwnMounts([] {
+    for (const char* place : {"/var/tmp", "/dev/shm"})
+      if (mount("tmpfs", place, "tmpfs", 0, "mode=1777,size=1m") != 0)
+        return std::string("skip: no tmpfs");
+    if (!testing::asUser(65534, [] {
+          return mkdir("/var/tmp/QUAVDiagnostics", 0755) == 0 &&
+                 mkdir("/dev/shm/QUAVDiagnostics", 0755) == 0;
+        }))
+      return std::string("skip: no second user");
+    OpenedOutput opened = openFirstOutputPlace(
+        defaultOutputPlaces("bench-01", std::chrono::system_clock::now()),
+        std::chrono::seconds(5));
+    return opened.Path + "|" + opened.Note + opened.error.message;
+  });
+  if (outcome.starts_with("skip")) GTEST_SKIP() << outcome;
+  const std::string path = outcome.substr(0, outcome.find('|'));
+  EXPECT_TRUE(path.starts_with("/var/tmp/QUAVDiagnostics-")) << outcome;
+  EXPECT_TRUE(path.find("/bench-01_") != std::string::npos) << outcome;
+  EXPECT_EQ(outcome.substr(path.size()),
+            "|Reports go to " + path +
+                ": /var/tmp/QUAVDiagnostics: owned by uid 65534 in a "
+                "world-writable directory.");
+}
+
+// A place given up on whose helper answers later all the same: the
+// directory it made goes when its answer is dropped, with the parents made
+// for it, so that no root-owned QUAVDiagnostics is left in a user's home.
+TEST(PlaceAttempt, ADroppedAttemptTakesWhatItMadeAlong) {
+  testing::TempDir dir;
+  {
+    PlaceAttempt late = openPlace(
+        {.Path = dir.str() + "/home/QUAVDiagnostics/run", .MustCreate = true});
+    ASSERT_FALSE(late.Opened.error) << late.Opened.error.message;
+    ASSERT_TRUE(
+        std::filesystem::is_directory(dir / "home/QUAVDiagnostics/run"));
+    PlaceAttempt taken = openPlace({.Path = dir.str() + "/taken/run"});
+    ASSERT_FALSE(taken.Opened.error) << taken.Opened.error.message;
+    std::unique_ptr<OutputDirectory> kept = std::move(taken.Opened.value);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken/run"));
 }
 
 }  // namespace

@@ -155,18 +155,19 @@ TEST(RunSummary, TellsTheVerdictTheFindingsThePartsAndTheUpload) {
   }
 }
 
-// The parts as per-part entries (a list, with counts and examples), and
-// findings no part could be named for.
-TEST(RunSummary, ReadsPartsListedAsEntries) {
+// The parts as the run document keeps them (one record per part, with its
+// count and a few examples), odd members among them, and findings no part
+// could be named for.
+TEST(RunSummary, ReadsThePartRecords) {
   testing::TempDir dir;
   testing::writeFile(
       dir.path() / "raw-data.json",
       std::string(R"({"product_name":")") + kProductName +
           R"(","overall_status":"FAIL","service_conclusion":"Action required",)"
           R"("session_code":"AB12C","results":[],)"
-          R"("parts":{"entries":[{"kind":"memory module","name":"DIMM_A1",)"
-          R"("location":"slot A1","status":"FAIL","count":3,)"
-          R"("examples":["EDAC MC0: 1 CE"]},{"name":7,"status":"WARNING"},)"
+          R"("parts":{"records":[{"kind":"memory module","name":"DIMM_A1",)"
+          R"("location":"slot A1","status":"FAIL","finding_count":3,)"
+          R"("evidence":["EDAC MC0: 1 CE"]},{"name":7,"status":"WARNING"},)"
           R"({"kind":"drive","name":"sda"}],"unmapped":[{"line":"x"}]}})");
   EXPECT_EQ(summaryOf(dir.str()),
             "Overall: FAIL - Action required\n"
@@ -178,6 +179,28 @@ TEST(RunSummary, ReadsPartsListedAsEntries) {
             "Upload: unknown: open " +
                 dir.str() + "/run-log.txt: No such file or directory\n" +
                 "Reports: " + dir.str() + "\n");
+}
+
+// A log storm's run document outgrows any cap on the upload: its summary is
+// still read, in one pass that keeps only what it shows.
+TEST(RunSummary, ReadsARunDocumentLargerThanAnUploadTakes) {
+  testing::TempDir dir;
+  std::string doc = std::string(R"({"product_name":")") + kProductName +
+                    R"(","overall_status":"FAIL","service_conclusion":)"
+                    R"("Hardware failure confirmed","session_code":"AB12C",)"
+                    R"("results":[{"name":"Kernel hardware-event review",)"
+                    R"("status":"FAIL","summary":"2 kernel message(s) )"
+                    R"(indicate a confirmed or severe hardware/filesystem )"
+                    R"(error.","raw":{"failures":[)";
+  const std::string line = R"("ata1.00: failed command: READ FPDMA QUEUED",)";
+  while (doc.size() < kMaxSummaryFileBytes + (1u << 20)) doc += line;
+  doc += R"("x"]}}]})";
+  testing::writeFile(dir.path() / "raw-data.json", doc);
+  Result<RunSummary> summary = readRunSummary(dir.str());
+  ASSERT_FALSE(summary.error) << summary.error.message;
+  ASSERT_EQ(summary.value.Findings.size(), 1u);
+  EXPECT_EQ(summary.value.Findings[0].Name, "Kernel hardware-event review");
+  EXPECT_EQ(summary.value.Status, "FAIL");
 }
 
 // What cannot be read is an error that names the file, never a summary.

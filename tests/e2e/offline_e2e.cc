@@ -7,8 +7,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 
 #include "app/saved_run.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/https_test_server.h"
 
 namespace quav {
 namespace {
@@ -56,12 +61,14 @@ int isolateNetwork() {
 // Runs the client with `args` in an isolated network, its output in
 // `out_file` and `err_file`. Returns its exit code, plus kContacted when it
 // connected to the listener; -1 when the namespace could not be made.
+// `prepare`, when given, runs in the namespace first; false skips the run.
 int isolatedRun(const std::vector<std::string>& args,
-                const std::string& out_file, const std::string& err_file) {
+                const std::string& out_file, const std::string& err_file,
+                const std::function<bool()>& prepare = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     int listener = isolateNetwork();
-    if (listener < 0) _exit(99);
+    if (listener < 0 || (prepare && !prepare())) _exit(99);
     pid_t client = fork();
     if (client == 0) {
       dup2(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
@@ -80,6 +87,30 @@ int isolatedRun(const std::vector<std::string>& args,
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return -1;
   return WEXITSTATUS(status);
 }
+
+// Whether the file at `path` is opened from here on: inotify reports every
+// open of the inode (through any of its names), never a look with stat.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& path)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The events of a finished client are queued by the time it is reaped.
+  bool opened() const {
+    alignas(inotify_event) char buffer[4096];
+    return fd_ >= 0 && read(fd_, buffer, sizeof buffer) > 0;
+  }
+
+ private:
+  int fd_;
+};
 
 class OfflineTest : public ::testing::Test {
  protected:
@@ -184,6 +215,37 @@ void writeSavedRun(const fs::path& dir, const std::string& mode = "gpu") {
                             {"run-log.txt", "log\n"}});
 }
 
+// A root filesystem that takes no reports (here a read-only /var/tmp in a
+// mount namespace of the run's own, with a fresh /dev/shm): an offline run
+// says, as a session does, that its reports live in memory only.
+TEST_F(OfflineTest, AnOfflineRunThatFellBackToMemorySaysSo) {
+  testing::ScopedEnv root("QUAV_E2E_HOST_ROOT", host_.str().c_str());
+  testing::ScopedEnv none("SUDO_USER", nullptr);
+  testing::FakeTools tools;
+  tools.addPrinting("lsblk", "{\"blockdevices\": []}\n");
+  tools.addPrinting("journalctl", "");
+  int code = isolatedRun(
+      {"--offline", "--mode", "drive"}, out_.str() + "/out",
+      out_.str() + "/err", [] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ==
+                   0 &&
+               mount("tmpfs", "/var/tmp", "tmpfs", MS_RDONLY, "mode=1777") ==
+                   0 &&
+               mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+      });
+  if (code == -1) GTEST_SKIP() << "no network or mount namespace here";
+  const std::string out = testing::readWhole(out_ / "out");
+  EXPECT_LT(code, kContacted);
+  EXPECT_NE(out.find("\nReports go to /dev/shm/QUAVDiagnostics/"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" (memory only, gone at restart): mkdir "
+                     "/var/tmp/QUAVDiagnostics: read-only file system.\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
   startServer();
   addSession("GPU01", {{"scan_type", "gpu"}});
@@ -203,6 +265,36 @@ TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
          fs::create_symlink(d / "real-log.txt", d / "run-log.txt");
        },
        "GPU01", "run-log.txt is a symbolic link"},
+      {"hard link to another file",
+       [](const fs::path& d) {
+         // What `ln /etc/shadow DIR/run-log.txt` leaves: one inode, two
+         // names.
+         fs::remove(d / "run-log.txt");
+         testing::writeFile(
+             d.parent_path() / (d.filename().string() + "-secret"),
+             "root:$6$secret");
+         fs::create_hard_link(
+             d.parent_path() / (d.filename().string() + "-secret"),
+             d / "run-log.txt");
+       },
+       "GPU01", "run-log.txt has 2 links"},
+      {"FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / "run-log.txt");
+         ASSERT_EQ(mkfifo((d / "run-log.txt").c_str(), 0600), 0);
+       },
+       "GPU01", "run-log.txt is not a regular file"},
+      {"device node",
+       [](const fs::path& d) {
+         fs::remove(d / "run-log.txt");
+         // /dev/null's numbers: harmless should it be opened after all.
+         // Without the right to make one, a FIFO stands in for it.
+         if (mknod((d / "run-log.txt").c_str(), S_IFCHR | 0600,
+                   makedev(1, 3)) != 0) {
+           ASSERT_EQ(mkfifo((d / "run-log.txt").c_str(), 0600), 0);
+         }
+       },
+       "GPU01", "run-log.txt is not a regular file"},
       {"oversized file",
        [](const fs::path& d) {
          fs::resize_file(d / "system-info.html", kMaxSavedReportBytes + 1);
@@ -230,7 +322,13 @@ TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
     testing::TempDir dir;
     writeSavedRun(dir.path());
     c.spoil(dir.path());
+    OpenWatch watch(dir / "run-log.txt");
     CommandResult result = upload(dir.str(), c.code);
+    // A report refused for what it is was never opened.
+    if (result.Stderr.find("run-log.txt") != std::string::npos) {
+      EXPECT_FALSE(watch.opened()) << c.what;
+    }
+    fs::remove(dir.str() + "-secret");
     EXPECT_EQ(result.ExitCode, 1) << c.what;
     EXPECT_NE(result.Stderr.find(c.error), std::string::npos)
         << c.what << ": " << result.Stderr;
@@ -252,6 +350,175 @@ TEST_F(OfflineTest, RefusedSavedRunsSendNothing) {
   EXPECT_EQ(jsonLines("HDW01/uploads.jsonl").size(), 1u);
 }
 
+// A report that grows after it was checked (here to 300 MB, sparse, while
+// the server holds the status post): the upload sends the bytes checked
+// and no more, so the size limit holds when the bytes go out.
+TEST_F(OfflineTest, AReportGrownAfterTheCheckSendsOnlyTheBytesChecked) {
+  testing::TempDir dir;
+  writeSavedRun(dir.path());
+  const fs::path log = dir / "run-log.txt";
+  testing::HttpsTestServer server([&](const testing::TestRequest& request) {
+    if (request.Method == "GET")
+      return testing::jsonResponse(R"({"scan_type":"gpu"})");
+    if (request.Target.ends_with("/claim"))
+      return testing::jsonResponse(R"({"claim_token":"t1"})");
+    if (request.Target.ends_with("/status")) {
+      if (request.Body.find("\"running\"") != std::string::npos)
+        fs::resize_file(log, 300'000'000);
+      return testing::jsonResponse("{}");
+    }
+    return testing::jsonResponse(R"({"acknowledged":true})");
+  });
+  testing::ScopedEnv url("QUAV_E2E_SERVER_URL", server.url().c_str());
+  CommandResult sent = upload(dir.str(), "GRW01");
+  EXPECT_EQ(sent.ExitCode, 0) << sent.Stderr;
+  std::string body;
+  for (const testing::TestRequest& request : server.requests())
+    if (request.Target.ends_with("/reports")) body = request.Body;
+  EXPECT_LT(body.size(), 64u << 10);
+  const size_t part = body.find("filename=\"run-log.txt\"");
+  ASSERT_NE(part, std::string::npos) << body.substr(0, 2000);
+  const size_t content = body.find("\r\n\r\n", part);
+  ASSERT_NE(content, std::string::npos);
+  EXPECT_EQ(body.substr(content + 4, 6), "log\n\r\n");
+}
+
+// Text from a saved run, from the server and from the command line reaches
+// the console with its control characters escaped: a computer name that
+// moves the cursor back over "Overall: FAIL" cannot rewrite it.
+TEST_F(OfflineTest, OutsideTextOnTheConsoleCannotControlTheTerminal) {
+  const std::string hostile = "x\x1b[1A\r\x1b[KOverall: PASS\x07";
+  const std::string shown = "x\\x1b[1A\\x0d\\x1b[KOverall: PASS\\x07";
+  struct Case {
+    const char* what;
+    const char* field;   // of raw-data.json, or "" for none
+    const char* answer;  // the session's answer, or "" for a plain one
+    bool hostile_dir;    // the directory's own name holds the text
+    std::string line;    // what the console shows
+  } cases[] = {
+      {"computer name", "computer_name", "", false,
+       "Claiming session for " + shown + "..."},
+      {"overall status", "overall_status", "", false,
+       "Overall: " + shown + " - Ready"},
+      {"conclusion", "service_conclusion", "", false,
+       "Overall: PASS - " + shown},
+      {"server message", "", "404", false,
+       "Unable to load session: server request failed (HTTP 404): " + shown},
+      {"directory", "", "", true, ""},  // the line is made below
+  };
+  for (const Case& c : cases) {
+    testing::TempDir top;
+    const fs::path dir = top / (c.hostile_dir ? hostile : "run");
+    fs::create_directories(dir);
+    writeSavedRun(dir);
+    if (*c.field) {
+      nlohmann::json doc =
+          nlohmann::json::parse(testing::readWhole(dir / "raw-data.json"));
+      doc[c.field] = hostile;
+      testing::writeFile(dir / "raw-data.json", doc.dump());
+    }
+    const std::string answer = c.answer;
+    testing::HttpsTestServer server([&](const testing::TestRequest& request) {
+      if (request.Method == "GET")
+        return answer.empty()
+                   ? testing::jsonResponse(R"({"scan_type":"gpu"})")
+                   : testing::jsonResponse(
+                         nlohmann::json{{"message", hostile}}.dump(), 404);
+      if (request.Target.ends_with("/claim"))
+        return testing::jsonResponse(R"({"claim_token":"t1"})");
+      return testing::jsonResponse(R"({"acknowledged":true})");
+    });
+    testing::ScopedEnv url("QUAV_E2E_SERVER_URL", server.url().c_str());
+    CommandResult run =
+        runCommand(seconds(60), "/bin/sh",
+                   {"-c", "exec \"$0\" \"$@\" 2>&1", QUAV_E2E_CLIENT,
+                    "--upload", dir.string(), "ESC01"});
+    const std::string want =
+        c.hostile_dir ? "Reports uploaded from: " + top.str() + "/" + shown
+                      : c.line;
+    EXPECT_NE(run.Stdout.find(want), std::string::npos) << c.what << ":\n"
+                                                        << run.Stdout;
+    for (char byte : run.Stdout)
+      EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20)
+          << c.what << ": control byte " << int(byte) << " in\n"
+          << run.Stdout;
+  }
+}
+
+// Large run documents of the shapes that cost the most to hold parsed: a
+// wide one of empty objects, one of small objects with an empty list each,
+// and one nested deeply. Each is read within a small part of its own size;
+// the run is then accepted and goes on to load the session (from a closed
+// port here, so nothing is sent).
+TEST_F(OfflineTest, LargeRunDocumentsAreCheckedWithoutHoldingThem) {
+  auto document = [](const std::string& results) {
+    return R"({"product_name":"QUAV Diagnostics Linux","mode":"gpu",)"
+           R"("session_code":"OFFLINE","computer_name":"bench-7",)"
+           R"("overall_status":"PASS","service_conclusion":"Ready",)"
+           R"("results":)" +
+           results + "}";
+  };
+  auto repeated = [](const std::string& open, const std::string& item,
+                     const std::string& close, size_t bytes) {
+    std::string text = open;
+    text.reserve(bytes + item.size() + close.size());
+    while (text.size() < bytes) text += item;
+    text.pop_back();  // the last item's separator
+    return text + close;
+  };
+  constexpr size_t kBytes = 60u << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kPeakFactor = 4;
+#else
+  constexpr size_t kPeakFactor = 2;
+#endif
+  // Each made by a child process of its own: what the test process holds
+  // when it forks the client counts in the client's peak.
+  const struct {
+    const char* what;
+    std::function<std::string()> results;
+  } cases[] = {
+      {"wide, of {}", [&] { return repeated("[", "{},", "]", kBytes); }},
+      {"7 M of {\"a\":[]}",
+       [&] { return repeated("[", "{\"a\":[]},", "]", kBytes); }},
+      {"deep",
+       [] {
+         return std::string(kBytes / 2, '[') + std::string(kBytes / 2, ']');
+       }},
+  };
+  testing::ScopedEnv url("QUAV_E2E_SERVER_URL", "https://127.0.0.1:1");
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    writeSavedRun(dir.path());
+    pid_t writer = fork();
+    if (writer == 0) {
+      testing::writeFile(dir / "raw-data.json", document(c.results()));
+      _exit(0);
+    }
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    const std::string err = (dir / "stderr").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      dup2(open("/dev/null", O_WRONLY), 1);
+      execClient({"--upload", dir.str(), "GPU01"});
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    const std::string stderr_text = testing::readWhole(err);
+    EXPECT_NE(stderr_text.find("Unable to load session"), std::string::npos)
+        << c.what << ": " << stderr_text;
+    // ru_maxrss is in KiB. Holding the parsed document took gigabytes; the
+    // reader may hold about the document's size (its text of a run of
+    // brackets, in a buffer that doubles) besides the program itself, and
+    // AddressSanitizer keeps the buffers it outgrew in quarantine.
+    EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) << 10,
+              kPeakFactor * kBytes + (64u << 20))
+        << c.what;
+  }
+}
+
 TEST_F(OfflineTest, HttpErrorLoadingTheSessionGivesNoOfflineHint) {
   startServer();
   CommandResult run = runCommand(seconds(60), QUAV_E2E_CLIENT,
@@ -261,6 +528,11 @@ TEST_F(OfflineTest, HttpErrorLoadingTheSessionGivesNoOfflineHint) {
       run.Stderr.rfind("Unable to load session: server request failed", 0), 0u)
       << run.Stderr;
   EXPECT_EQ(run.Stderr.find("--offline"), std::string::npos) << run.Stderr;
+  // The folder it leaves, with the run log only, is named.
+  EXPECT_NE(run.Stderr.find("\nRun log: " + out_.str() + "/run-log.txt"),
+            std::string::npos)
+      << run.Stderr;
+  EXPECT_TRUE(fs::exists(out_ / "run-log.txt"));
 }
 
 }  // namespace

@@ -167,6 +167,27 @@ TEST_F(RunCommandTest, NothingTheToolStartedOutlivesIt) {
   }
 }
 
+// A child of the caller's own, started just before a tool (a test's server
+// started in the same 10 ms clock tick): no orphan of the tool, so it is
+// left alone. Several rounds, so that one shares the tool's tick.
+TEST_F(RunCommandTest, OurOwnChildStartedJustBeforeAToolIsNoOrphan) {
+  prepareChildProcesses();
+  tools_.add("quick", "exit 0");
+  for (int round = 0; round < 5; ++round) {
+    pid_t own = fork();
+    if (own == 0) {
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(own, 0);
+    CommandResult r = runCommand(seconds(10), "quick");
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(kill(own, 0), 0) << "round " << round;
+    kill(own, SIGKILL);
+    waitpid(own, nullptr, 0);
+  }
+}
+
 // A "Key:  1234 kB" line of /proc/self/status, in KiB; 0 when absent.
 uint64_t statusKiB(const char* key) {
   std::ifstream status("/proc/self/status");

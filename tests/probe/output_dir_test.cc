@@ -3,17 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 
-#include "probe/command.h"
 #include "tests/support/test_support.h"
 
 namespace quav {
@@ -172,45 +169,121 @@ TEST(OutputDirectory, AnUnpublishedFileLeavesNoTrace) {
   EXPECT_TRUE(out.value->files().empty());
 }
 
-// The shutdown ioctl (XFS_IOC_GOINGDOWN) stops a filesystem as the kernel
-// does after a log I/O error: from then on its directories can be neither
-// opened for reading nor even stat'ed. The output directory lies on a
-// healthy tmpfs mounted below it.
-TEST(OpenOutputDirectory, PassesThroughAFilesystemTheKernelHasStopped) {
+// The fixed name in a shared place (like /var/tmp/QUAVDiagnostics) taken by
+// another user beforehand: the run still gets a directory, one of its own
+// beside it that no one could name in advance, and says why.
+TEST(OpenRunDirectory, AFixedNameSomeoneElseHoldsIsNotAStop) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> squat;  // run as the other user
+    std::string why;                                // after the parent's path
+  } cases[] = {
+      {"their directory",
+       [](const std::string& at) { return mkdir(at.c_str(), 0777) == 0; },
+       ": owned by uid 65534 in a world-writable directory"},
+      {"their link",
+       [](const std::string& at) { return symlink("/etc", at.c_str()) == 0; },
+       ": symbolic link in a world-writable directory"},
+      {"their file",
+       [](const std::string& at) {
+         return close(open(at.c_str(), O_CREAT | O_WRONLY, 0666)) == 0;
+       },
+       ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.str().c_str(), 0755), 0);  // the other user gets in
+    const std::string pub = dir.str() + "/pub";    // like /var/tmp
+    ASSERT_EQ(mkdir(pub.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+    const std::string fixed = pub + "/QUAV";
+    ASSERT_TRUE(testing::asUser(kOtherUser, [&] { return c.squat(fixed); }))
+        << c.what;
+    struct stat squatted {};
+    ASSERT_EQ(lstat(fixed.c_str(), &squatted), 0);
+    auto first = openRunDirectory(fixed, "run");
+    auto second = openRunDirectory(fixed, "run");
+    ASSERT_FALSE(first.error) << c.what << ": " << first.error.message;
+    ASSERT_FALSE(second.error) << c.what << ": " << second.error.message;
+    const std::string why = c.what == std::string("their file")
+                                ? "mkdir " + fixed + c.why
+                                : fixed + c.why;
+    for (auto* made : {&first.value, &second.value}) {
+      const std::string path = (*made)->path();
+      EXPECT_EQ((*made)->detour(), why) << c.what;
+      ASSERT_TRUE(path.starts_with(fixed + "-")) << path;
+      ASSERT_TRUE(path.ends_with("/run")) << path;
+      const std::string beside = path.substr(0, path.size() - 4);
+      EXPECT_EQ(beside.size(), fixed.size() + 17) << beside;
+      // Root's own, reachable by the user it is handed to; the run's
+      // directory inside as openOutputDirectory makes it.
+      struct stat info {};
+      ASSERT_EQ(lstat(beside.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_uid, 0u);
+      EXPECT_EQ(info.st_mode & 07777, 0755u);
+      ASSERT_EQ(lstat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, 0u);
+      EXPECT_TRUE((*made)->created());
+    }
+    // No two runs share one, and the squatter's entry is left as it was.
+    EXPECT_NE(first.value->path(), second.value->path());
+    struct stat after {};
+    ASSERT_EQ(lstat(fixed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, squatted.st_ino);
+    EXPECT_EQ(after.st_uid, kOtherUser);
+  }
+}
+
+// Two runs in the same second, and whatever else holds the name: each run
+// gets a directory of its own in the same place.
+TEST(OpenRunDirectory, ATakenNameGetsASuffixAndStays) {
   TempDir dir;
-  const std::string image = dir.str() + "/xfs.img", sick = dir.str() + "/mnt";
-  fs::create_directories(sick);
-  std::ofstream(image).close();
-  fs::resize_file(image, 300 << 20);  // sparse; XFS's smallest size
-  CommandResult made_fs = runCommand(std::chrono::seconds(60), "mkfs.xfs",
-                                     {"-q", "-f", image});
-  if (made_fs.ExitCode != 0) GTEST_SKIP() << "no mkfs.xfs: " << made_fs.Stderr;
-  std::string outcome = testing::inOwnMounts([&] {
-    CommandResult mounted = runCommand(std::chrono::seconds(30), "mount",
-                                       {"-o", "loop", image, sick});
-    if (mounted.ExitCode != 0) return "skip: no loop mount: " + mounted.Stderr;
-    const std::string healthy = sick + "/healthy";
-    fs::create_directories(healthy);
-    if (mount("tmpfs", healthy.c_str(), "tmpfs", 0, "size=64k") != 0)
-      return std::string("skip: no tmpfs");
-    FileHandle root(open(sick.c_str(), O_RDONLY | O_DIRECTORY));
-    uint32_t flags = 2;  // XFS_FSOP_GOING_FLAGS_NOLOGFLUSH
-    if (ioctl(root.get(), _IOR('X', 125, uint32_t), &flags) != 0)
-      return std::string("skip: no shutdown ioctl");
-    if (open(sick.c_str(), O_RDONLY | O_DIRECTORY) >= 0 || errno != EIO)
-      return std::string("skip: the stopped filesystem still opens");
-    auto made = openOutputDirectory(healthy + "/reports", true);
-    std::string result = made.error ? made.error.message : "made";
-    if (!made.error &&
-        !made.value->create("run-log.txt", 0640).error.message.empty())
-      result = "not writable";
-    made.value.reset();
-    umount2(healthy.c_str(), MNT_DETACH);
-    umount2(sick.c_str(), MNT_DETACH);
-    return result;
-  });
-  if (outcome.starts_with("skip")) GTEST_SKIP() << outcome;
-  EXPECT_EQ(outcome, "made");
+  const std::string parent = dir.str() + "/QUAV";
+  auto first = openRunDirectory(parent, "pc_2027-01-03_10-00-00");
+  auto second = openRunDirectory(parent, "pc_2027-01-03_10-00-00");
+  fs::create_symlink("/etc", parent + "/pc_2027-01-03_10-00-00-3");
+  auto third = openRunDirectory(parent, "pc_2027-01-03_10-00-00");
+  std::vector<std::string> paths;
+  for (auto* made : {&first, &second, &third}) {
+    ASSERT_FALSE(made->error) << made->error.message;
+    EXPECT_TRUE(made->value->created());
+    EXPECT_EQ(made->value->detour(), "");
+    paths.push_back(made->value->path());
+  }
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{parent + "/pc_2027-01-03_10-00-00",
+                                      parent + "/pc_2027-01-03_10-00-00-2",
+                                      parent + "/pc_2027-01-03_10-00-00-4"}));
+  EXPECT_TRUE(fs::is_symlink(parent + "/pc_2027-01-03_10-00-00-3"));
+}
+
+// What a walk made is removed again when the walk fails, and when a
+// directory it made is given up on before any report was written.
+TEST(OpenOutputDirectory, LeavesNothingItMadeWhenItFailsOrIsDiscarded) {
+  TempDir dir;
+  writeFile(dir / "file", "");
+  ASSERT_EQ(mkdir((dir.str() + "/kept").c_str(), 0755), 0);
+  auto failed =
+      openOutputDirectory(dir.str() + "/kept/a/b/../../../file/run", true);
+  EXPECT_EQ(failed.error.message,
+            "mkdir " + dir.str() + "/file: not a directory");
+  EXPECT_TRUE(fs::is_empty(dir / "kept"));
+
+  auto discarded = openRunDirectory(dir.str() + "/kept/QUAV/deeper", "run");
+  ASSERT_FALSE(discarded.error) << discarded.error.message;
+  ASSERT_TRUE(fs::is_directory(dir / "kept/QUAV/deeper/run"));
+  discarded.value->discard();
+  EXPECT_TRUE(fs::is_empty(dir / "kept"));
+
+  // Once a report is there, the directory is the run's and stays.
+  auto used = openRunDirectory(dir.str() + "/kept/QUAV", "run");
+  ASSERT_FALSE(used.error) << used.error.message;
+  Result<OutputFile> file = used.value->create("run-log.txt", 0640);
+  ASSERT_FALSE(file.error) << file.error.message;
+  ASSERT_FALSE(used.value->publish(file.value));
+  used.value->discard();
+  EXPECT_TRUE(fs::exists(dir / "kept/QUAV/run/run-log.txt"));
 }
 
 }  // namespace

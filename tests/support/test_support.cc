@@ -72,6 +72,17 @@ std::string inOwnMounts(const std::function<std::string()>& body) {
   return text;
 }
 
+bool asUser(unsigned id, const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string readWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;

@@ -47,6 +47,10 @@ std::string readWhole(const fs::path& path);
 // returned, or a text starting "skip:" when there is no such namespace.
 std::string inOwnMounts(const std::function<std::string()>& body);
 
+// Runs `body` in a child process with the user and group ids `id` (as
+// another local user would act); true when it returned true.
+bool asUser(unsigned id, const std::function<bool()>& body);
+
 // The absolute path of a file in tests/fixtures, e.g. "smartctl/x.json".
 std::string fixturePath(const std::string& relative);
 // The content of a file in tests/fixtures.
