@@ -66,7 +66,7 @@ std::optional<uint64_t> superNumber(std::string_view text) {
 std::string toolFailure(const std::string& name, const CommandResult& run) {
   if (outputCutShort(run)) return cutShortReason(run);
   std::string first = run.Stderr.substr(0, run.Stderr.find('\n'));
-  first = trimSpace(first).substr(0, 200);
+  first = consoleSafe(trimSpace(first).substr(0, 200));
   return first.empty() ? strprintf("%s exited %d.", name.c_str(), run.ExitCode)
                        : name + " could not read it: " + first;
 }

@@ -15,9 +15,8 @@ constexpr size_t kMaxInput = 256 * 1024;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   std::string output(quav::fuzz::asText(data, size));
-  const quav::CommandResult run = {.ExitCode = 1,
-                                   .Stdout = output,
-                                   .Stderr = output};
+  const quav::CommandResult run = {
+      .ExitCode = 1, .Stdout = output, .Stderr = output};
   std::vector<quav::VolumeFinding> found = {
       quav::judgeExtSuperblock("/dev/sda1", run),
       quav::judgeXfsLog("/dev/sda2", run),
