@@ -184,16 +184,20 @@ VolumeFinding judgeExtSuperblock(const std::string& device,
 VolumeFinding judgeXfsLog(const std::string& device,
                           const CommandResult& logprint) {
   // "    log tail: 2 head: 2 state: <CLEAN>": the header comes first, so a
-  // long log cut short still has it.
-  for (const std::string& line : split(logprint.Stdout, '\n')) {
-    if (line.find("log tail:") == std::string::npos) continue;
+  // long log cut short still has it. Only the header is kept for the
+  // reports; the transactions of a dirty log can run to megabytes.
+  const size_t at = logprint.Stdout.find("log tail:");
+  if (at != std::string::npos) {
+    CommandResult header = logprint;
+    header.Stdout = logprint.Stdout.substr(0, logprint.Stdout.find('\n', at));
+    const std::string line = header.Stdout.substr(at);
     if (line.find("state: <DIRTY>") != std::string::npos)
       return finding(device, "xfs", VolumeState::kUnclean,
                      "its log is dirty: it was not unmounted cleanly, and the "
                      "log is replayed at its next mount",
-                     logprint);
+                     header);
     if (line.find("state: <CLEAN>") != std::string::npos)
-      return finding(device, "xfs", VolumeState::kClean, "clean", logprint);
+      return finding(device, "xfs", VolumeState::kClean, "clean", header);
   }
   return finding(device, "xfs", VolumeState::kNotJudged,
                  toolFailure("xfs_logprint", logprint), logprint);

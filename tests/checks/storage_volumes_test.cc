@@ -111,6 +111,9 @@ TEST(VolumeJudges, XfsFromItsLogAndBtrfsFromItsSuperblock) {
     EXPECT_EQ(f.State, c.state) << c.what;
     EXPECT_EQ(f.Note, c.note) << c.what;
     EXPECT_EQ(f.Type, "xfs");
+    // The reports keep the header, not the transactions.
+    ASSERT_TRUE(f.Tool.has_value());
+    EXPECT_EQ(f.Tool->Stdout.find("TRANS:"), std::string::npos) << c.what;
   }
 
   const std::string clean =
