@@ -195,11 +195,11 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
 // this machine's own drives record about themselves, read from the devices
 // without mounting them or writing to them.
 enum class VolumeState {
-  kClean,       // nothing recorded that needs attention
-  kUnclean,     // not unmounted cleanly: a journal or log waits to be replayed
-  kErrors,      // the filesystem has recorded errors
-  kNotJudged,   // no tool here can read what it records, or the read failed
-  kOther,       // not a filesystem (swap)
+  kClean,      // nothing recorded that needs attention
+  kUnclean,    // not unmounted cleanly: a journal or log waits to be replayed
+  kErrors,     // the filesystem has recorded errors
+  kNotJudged,  // no tool here can read what it records, or the read failed
+  kOther,      // not a filesystem (swap)
 };
 struct VolumeFinding {
   std::string Device{};  // "/dev/nvme0n1p2"
@@ -232,6 +232,10 @@ VolumeFinding judgeXfsLog(const std::string& device,
 // a superblock checksum that does not match, a tree log left to replay.
 VolumeFinding judgeBtrfsSuperblock(const std::string& device,
                                    const CommandResult& dump_super);
+// An NTFS judged from `ntfsinfo -f -m`: $Volume's dirty flag, which Windows
+// sets while the volume is in use and when it schedules a check.
+VolumeFinding judgeNtfsVolume(const std::string& device,
+                              const CommandResult& ntfsinfo);
 // Identifies the partition `device` and reads it with its type's tool;
 // none when it holds nothing blkid knows (a partition table, free space).
 std::optional<VolumeFinding> readVolume(const std::string& device,

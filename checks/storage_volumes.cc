@@ -226,6 +226,27 @@ VolumeFinding judgeBtrfsSuperblock(const std::string& device,
   return finding(device, "btrfs", VolumeState::kClean, "clean", dump_super);
 }
 
+VolumeFinding judgeNtfsVolume(const std::string& device,
+                              const CommandResult& ntfsinfo) {
+  // "\tVolume Flags: 0x0001 DIRTY": $Volume's flags, bit 0 the dirty bit.
+  for (const std::string& line : split(ntfsinfo.Stdout, '\n')) {
+    std::string_view text = trimSpace(line);
+    if (!startsWith(text, "Volume Flags:")) continue;
+    std::vector<std::string> f = fields(text.substr(13));
+    std::optional<uint64_t> flags =
+        f.empty() ? std::nullopt : superNumber(f[0]);
+    if (!flags || !startsWith(f[0], "0x")) break;
+    if (*flags & 1)
+      return finding(device, "ntfs", VolumeState::kUnclean,
+                     "Windows marked it dirty: it was not shut down cleanly, "
+                     "or a disk check is scheduled for Windows' next start",
+                     ntfsinfo);
+    return finding(device, "ntfs", VolumeState::kClean, "clean", ntfsinfo);
+  }
+  return finding(device, "ntfs", VolumeState::kNotJudged,
+                 toolFailure("ntfsinfo", ntfsinfo), ntfsinfo);
+}
+
 std::optional<VolumeFinding> readVolume(const std::string& device,
                                         const StopFlag* stop) {
   auto not_judged = [&](std::string type, std::string note) {
@@ -271,6 +292,13 @@ std::optional<VolumeFinding> readVolume(const std::string& device,
       f = judgeBtrfsSuperblock(device, *r);
     else
       f = not_judged(type, "btrfs is not on this system");
+  } else if (type == "ntfs") {
+    // -f reads a volume marked dirty too; ntfsinfo opens it read-only
+    // either way.
+    if (auto r = run("ntfsinfo", {"-f", "-m", device}, 20s))
+      f = judgeNtfsVolume(device, *r);
+    else
+      f = not_judged(type, "ntfsinfo is not on this system");
   } else if (type == "swap") {
     f = {.Device = device,
          .Type = type,

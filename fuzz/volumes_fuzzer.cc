@@ -1,6 +1,6 @@
 // What the tools print about a filesystem on one of the machine's
-// partitions (blkid, dumpe2fs, xfs_logprint, btrfs dump-super), as the
-// filesystem check judges it from a boot medium, and the result it makes.
+// partitions (blkid, dumpe2fs, xfs_logprint, btrfs dump-super, ntfsinfo), as
+// the filesystem check judges it from a boot medium, and the result it makes.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<quav::VolumeFinding> found = {
       quav::judgeExtSuperblock("/dev/sda1", run),
       quav::judgeXfsLog("/dev/sda2", run),
-      quav::judgeBtrfsSuperblock("/dev/sda3", run)};
+      quav::judgeBtrfsSuperblock("/dev/sda3", run),
+      quav::judgeNtfsVolume("/dev/sda4", run)};
   found[0].Label = quav::parseBlkidExport(output).Label;
   std::vector<quav::InventorySection> inventory;
   (void)quav::judgeInstalledFilesystems(found, inventory, "sdb");

@@ -149,6 +149,33 @@ TEST(VolumeJudges, XfsFromItsLogAndBtrfsFromItsSuperblock) {
   }
 }
 
+TEST(VolumeJudges, NtfsFromItsVolumeFlags) {
+  const ToolCase cases[] = {
+      {"clean", printed(volume("ntfsinfo-m_clean_new-64m.txt")),
+       VolumeState::kClean, "clean"},
+      {"dirty", printed(volume("ntfsinfo-f-m_dirty_after-ntfsfix.txt")),
+       VolumeState::kUnclean,
+       "Windows marked it dirty: it was not shut down cleanly, or a disk "
+       "check is scheduled for Windows' next start"},
+      {"refused",
+       printed("", 1,
+               "Failed to mount '/dev/sda5': Input/output error\nNTFS is "
+               "either inconsistent, or there is a hardware fault"),
+       VolumeState::kNotJudged,
+       "ntfsinfo could not read it: Failed to mount '/dev/sda5': "
+       "Input/output error"},
+      {"flags that are no number",
+       printed("Volume Information\n\tVolume Flags: DIRTY\n"),
+       VolumeState::kNotJudged, "ntfsinfo exited 0."},
+  };
+  for (const ToolCase& c : cases) {
+    VolumeFinding f = judgeNtfsVolume("/dev/sda5", c.run);
+    EXPECT_EQ(f.State, c.state) << c.what;
+    EXPECT_EQ(f.Note, c.note) << c.what;
+    EXPECT_EQ(f.Type, "ntfs");
+  }
+}
+
 TEST(VolumeJudges, BlkidExportNamesTypeUsageAndLabel) {
   VolumeIdentity ext4 =
       parseBlkidExport(volume("blkid-p-export_ext4_home.txt"));
@@ -173,8 +200,9 @@ TEST(InstalledFilesystems, TheWorstStateDecidesAndEveryOneIsNamed) {
       found("/dev/sda2", "xfs", VolumeState::kUnclean, "its log is dirty");
   const VolumeFinding broken =
       found("/dev/sda3", "ext4", VolumeState::kErrors, "it has recorded 2");
-  const VolumeFinding ntfs = found("/dev/sda4", "ntfs", VolumeState::kNotJudged,
-                                   "there is no read-only check of ntfs here");
+  const VolumeFinding exfat =
+      found("/dev/sda4", "exfat", VolumeState::kNotJudged,
+            "there is no read-only check of exfat here");
   const VolumeFinding swap =
       found("/dev/sda5", "swap", VolumeState::kOther, "swap space");
   struct Case {
@@ -184,27 +212,27 @@ TEST(InstalledFilesystems, TheWorstStateDecidesAndEveryOneIsNamed) {
     const char* reason;
   };
   const Case cases[] = {
-      {{clean, dirty, broken, ntfs, swap},
+      {{clean, dirty, broken, exfat, swap},
        kFail,
        "1 filesystem(s) on this machine's drives have recorded errors.",
        "/dev/sda3 (ext4): it has recorded 2. /dev/sda2 (xfs): its log is "
-       "dirty. Not judged: /dev/sda4 (ntfs): there is no read-only check of "
-       "ntfs here."},
+       "dirty. Not judged: /dev/sda4 (exfat): there is no read-only check of "
+       "exfat here."},
       {{clean, dirty, swap},
        kWarning,
        "1 filesystem(s) on this machine's drives were not shut down cleanly.",
        "/dev/sda2 (xfs): its log is dirty."},
-      {{clean, ntfs, swap},
+      {{clean, exfat, swap},
        kPass,
        "Reviewed the recorded state of 1 filesystem(s) on this machine's "
        "drives.",
-       "Not judged: /dev/sda4 (ntfs): there is no read-only check of ntfs "
-       "here."},
-      {{ntfs, swap},
+       "Not judged: /dev/sda4 (exfat): there is no read-only check of "
+       "exfat here."},
+      {{exfat, swap},
        kIncomplete,
        "The filesystems on this machine's drives could not be judged.",
-       "Not judged: /dev/sda4 (ntfs): there is no read-only check of ntfs "
-       "here."},
+       "Not judged: /dev/sda4 (exfat): there is no read-only check of "
+       "exfat here."},
       {{swap},
        kNotApplicable,
        "No filesystem was found on this machine's drives.",
