@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "checks/live_system.h"
 #include "probe/host.h"
 #include "probe/readers.h"
 #include "probe/text.h"
@@ -130,6 +131,16 @@ DiagnosticResult testSystemInventory(Runner& runner) {
   SystemFacts facts = readSystemFacts(runner.RunData.ComputerName, runner.Stop);
   InventorySection section;
   DiagnosticResult result = judgeSystemInventory(facts, section);
+  if (runsFromBootMedium(runner)) {
+    // The board and firmware are this machine's; the Linux facts are the
+    // live system's, which the technician must not take for the customer's.
+    const std::string note = "the live system on the boot medium " +
+                             bootMediumPath(runner) +
+                             "; Distribution, Kernel and Hostname are its own, "
+                             "not those of the Linux installed on this machine";
+    section.Items["Started from"] = note;
+    result.Details.push_back("Started from " + note + ".");
+  }
   runner.RunData.Inventory.push_back(std::move(section));
   result.DurationSeconds =
       std::chrono::duration<double>(Clock::now() - start).count();

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "checks/live_system.h"
+
 #include "probe/host.h"
 #include "probe/os_identity.h"
 #include "probe/readers.h"
@@ -67,7 +69,10 @@ DiagnosticResult judgeFailedUnits(const CommandResult& systemctl) {
 DiagnosticResult testServices(Runner& runner) {
   Clock::time_point start = Clock::now();
   DiagnosticResult result;
-  if (lookPath("systemctl").empty()) {
+  if (runsFromBootMedium(runner)) {
+    result = liveSystemResult(servicesResult(kNotApplicable, ""), runner,
+                              "the services");
+  } else if (lookPath("systemctl").empty()) {
     result = servicesResult(kNotAvailable,
                             "systemctl is not available; failed systemd units "
                             "could not be reviewed.");
@@ -137,7 +142,13 @@ DiagnosticResult judgeSecurity(const SecurityFacts& facts) {
 
 DiagnosticResult testSecurityConfiguration(Runner& runner) {
   Clock::time_point start = Clock::now();
-  DiagnosticResult result = judgeSecurity(readSecurityFacts(runner.Stop));
+  DiagnosticResult result =
+      runsFromBootMedium(runner)
+          ? liveSystemResult({.Category = "Security",
+                              .Domain = kSecurityConfiguration,
+                              .Name = "Linux security configuration"},
+                             runner, "the privilege and security settings")
+          : judgeSecurity(readSecurityFacts(runner.Stop));
   result.DurationSeconds = secondsSince(start);
   return result;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "checks/live_system.h"
 #include "probe/host.h"
 #include "probe/readers.h"
 #include "probe/text.h"
@@ -126,7 +127,10 @@ DiagnosticResult testPackageUpdates(Runner& runner) {
   DiagnosticResult result = updatesResult(
       kNotAvailable,
       "No supported package manager was detected for an update review.");
+  if (runsFromBootMedium(runner))
+    result = liveSystemResult(result, runner, "the package updates");
   for (const PackageManager& manager : packageManagers()) {
+    if (runsFromBootMedium(runner)) break;
     if (lookPath(manager.Executable).empty()) continue;
     result = judgePackageUpdates(
         manager.Name,

@@ -190,6 +190,62 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
                                    const RootProbeFunction& probe_root = {},
                                    const StopFlag* stop = nullptr);
 
+// Started from a boot medium, the running system is not the one installed
+// on this machine: the filesystem check then judges what the filesystems on
+// this machine's own drives record about themselves, read from the devices
+// without mounting them or writing to them.
+enum class VolumeState {
+  kClean,      // nothing recorded that needs attention
+  kUnclean,    // not unmounted cleanly: a journal or log waits to be replayed
+  kErrors,     // the filesystem has recorded errors
+  kNotJudged,  // no tool here can read what it records, or the read failed
+  kOther,      // not a filesystem (swap)
+};
+struct VolumeFinding {
+  std::string Device{};  // "/dev/nvme0n1p2"
+  std::string Type{};    // blkid's TYPE: "ext4", "xfs", "swap"
+  std::string Label{};
+  VolumeState State = VolumeState::kNotJudged;
+  std::string Note{};  // what it records, or why it was not judged
+  std::optional<CommandResult> Tool{};  // the run the state was read from
+};
+
+// The device names under /dev of the partitions of `drive` in name order,
+// or the drive's own name when it has no partitions.
+std::vector<std::string> drivePartitions(const BlockDevice& drive);
+
+// TYPE, USAGE and LABEL from `blkid -p -o export` ("KEY=value" lines).
+struct VolumeIdentity {
+  std::string Type{}, Usage{}, Label{};
+};
+VolumeIdentity parseBlkidExport(std::string_view text);
+
+// One filesystem judged from `dumpe2fs -h`: errors counted or flagged,
+// a journal needing recovery or a "not clean" state, else clean.
+VolumeFinding judgeExtSuperblock(const std::string& device,
+                                 const CommandResult& dumpe2fs);
+// An XFS judged from `xfs_logprint -t`: a log whose head and tail differ
+// ("state: <DIRTY>") waits to be replayed.
+VolumeFinding judgeXfsLog(const std::string& device,
+                          const CommandResult& logprint);
+// A btrfs judged from `btrfs inspect-internal dump-super`: the error flag,
+// a superblock checksum that does not match, a tree log left to replay.
+VolumeFinding judgeBtrfsSuperblock(const std::string& device,
+                                   const CommandResult& dump_super);
+// An NTFS judged from `ntfsinfo -f -m`: $Volume's dirty flag, which Windows
+// sets while the volume is in use and when it schedules a check.
+VolumeFinding judgeNtfsVolume(const std::string& device,
+                              const CommandResult& ntfsinfo);
+// Identifies the partition `device` and reads it with its type's tool;
+// none when it holds nothing blkid knows (a partition table, free space).
+std::optional<VolumeFinding> readVolume(const std::string& device,
+                                        const StopFlag* stop = nullptr);
+// The check's result for the machine's partitions as read, with the
+// "Filesystems on this machine's drives" section appended to `inventory`.
+DiagnosticResult judgeInstalledFilesystems(
+    std::vector<VolumeFinding> found, std::vector<InventorySection>& inventory,
+    std::string_view boot_medium);
+
 // "Disk write/read/hash verification" in runner.OutputDir.
 DiagnosticResult testDiskWriteRead(Runner& runner);
 

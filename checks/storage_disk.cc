@@ -274,6 +274,17 @@ DiagnosticResult testDiskWriteRead(Runner& runner) {
           "Output directory " + runner.OutputDir +
               " is on the boot medium /dev/" + drive + ".");
   }
+  // A file kept in memory would measure memory and call it a disk: the
+  // reports in /run on a live system, the /dev/shm fall-back, an output
+  // directory on a tmpfs.
+  const std::string memory =
+      memoryBackingOfDirectory(runner.OutputDirFd, runner.OutputDir);
+  if (!memory.empty())
+    return diskResult(
+        kNotApplicable,
+        "The output directory is held in memory, not on a disk; the "
+        "temporary disk test did not run.",
+        "Output directory " + runner.OutputDir + " is on " + memory + ".");
   return runDiskWriteRead(runner.OutputDir, diskTestSizeMB(runner.Config), {},
                           runner.Stop, runner.Live, runner.OutputDirFd);
 }

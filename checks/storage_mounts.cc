@@ -1,5 +1,7 @@
 // Capacity and mount state of the mounted filesystems; only the root
-// filesystem is judged. Tested by tests/checks/storage_mounts_test.cc.
+// filesystem is judged. Started from a boot medium, the machine's own
+// filesystems are judged instead (storage_volumes.cc). Tested by
+// tests/checks/storage_mounts_test.cc.
 #include "checks/storage.h"
 
 #include <cerrno>
@@ -455,8 +457,40 @@ DiagnosticResult reviewFilesystems(const std::string& mounts,
   return result;
 }
 
+namespace {
+
+// From a boot medium: every partition of the machine's own drives, read
+// from the device; the mount table is the live system's and is not judged.
+DiagnosticResult reviewMachineFilesystems(Runner& runner) {
+  std::vector<VolumeFinding> found;
+  int read = 0;
+  for (const BlockDevice& drive : checkedDrives(runner)) {
+    for (const std::string& name : drivePartitions(drive)) {
+      if (stopRequested(runner.Stop)) {
+        DiagnosticResult result = judgeInstalledFilesystems(
+            std::move(found), runner.RunData.Inventory, runner.BootMedium);
+        return stoppedResult(std::move(result), runner.Stop->signalNumber(),
+                             strprintf("reading %d partition(s)", read));
+      }
+      ++read;
+      if (std::optional<VolumeFinding> f =
+              readVolume("/dev/" + name, runner.Stop))
+        found.push_back(std::move(*f));
+    }
+  }
+  return judgeInstalledFilesystems(std::move(found), runner.RunData.Inventory,
+                                   runner.BootMedium);
+}
+
+}  // namespace
+
 DiagnosticResult testFilesystemHealth(Runner& runner) {
   const auto start = std::chrono::steady_clock::now();
+  if (!runner.BootMedium.empty()) {
+    DiagnosticResult result = reviewMachineFilesystems(runner);
+    result.DurationSeconds = secondsSince(start);
+    return result;
+  }
   Result<std::string> mounts = readWholeFile(hostPath(kMountTable));
   DiagnosticResult result;
   if (mounts.error) {

@@ -128,6 +128,75 @@ std::string driveOfDirectory(int dir_fd, const std::string& path) {
   return driveOfDeviceNumber(major(info.st_dev), minor(info.st_dev));
 }
 
+namespace {
+
+// The mount table's octal escapes ("\040" for a blank) decoded.
+std::string unescapeMountField(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string_view digits = text.substr(i + 1, 3);
+      if (digits[0] >= '0' && digits[0] <= '3' &&
+          digits[1] >= '0' && digits[1] <= '7' && digits[2] >= '0' &&
+          digits[2] <= '7') {
+        out += static_cast<char>((digits[0] - '0') * 64 +
+                                 (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string memoryBackingOf(dev_t device, const std::string& mountinfo,
+                            int depth) {
+  const std::string number =
+      std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  // "36 25 0:32 / /run rw,nosuid - tmpfs tmpfs rw,size=10%": the device
+  // number is the third field; the type, source and the filesystem's own
+  // options follow the "-".
+  for (const std::string& line : split(mountinfo, '\n')) {
+    std::vector<std::string> f = fields(line);
+    if (f.size() < 7 || f[2] != number) continue;
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash + 1 >= f.size()) continue;
+    const std::string& type = f[dash + 1];
+    if (type == "tmpfs" || type == "ramfs" || type == "rootfs") return type;
+    if (type != "overlay") break;  // on a drive, perhaps one in memory
+    if (dash + 3 >= f.size() || depth > 2) return "";
+    for (const std::string& option : split(f[dash + 3], ',')) {
+      if (!startsWith(option, "upperdir=")) continue;
+      struct stat upper {};
+      if (stat(hostPath(unescapeMountField(option.substr(9))).c_str(),
+               &upper) != 0)
+        return "";
+      return memoryBackingOf(upper.st_dev, mountinfo, depth + 1);
+    }
+    return "";
+  }
+  if (major(device) == 0) return "";
+  const std::string drive = driveOfDeviceNumber(major(device), minor(device));
+  if (startsWith(drive, "zram") ||
+      (startsWith(drive, "ram") && drive.size() > 3 &&
+       isdigit(static_cast<unsigned char>(drive[3]))))
+    return drive;
+  return "";
+}
+
+}  // namespace
+
+std::string memoryBackingOfDirectory(int dir_fd, const std::string& path) {
+  struct stat info {};
+  if ((dir_fd >= 0 ? fstat(dir_fd, &info) : stat(path.c_str(), &info)) != 0)
+    return "";
+  std::string mountinfo;
+  if (!readFile(hostPath("/proc/self/mountinfo"), mountinfo)) mountinfo.clear();
+  return memoryBackingOf(info.st_dev, mountinfo, 0);
+}
+
 std::string scsiDiskSerial(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
     return "";

@@ -42,6 +42,14 @@ std::string driveOfDeviceNumber(unsigned major, unsigned minor);
 // driveOfDeviceNumber; "" when it is not on a drive or cannot be told.
 std::string driveOfDirectory(int dir_fd, const std::string& path);
 
+// What keeps the directory `dir_fd` (when not -1) or `path` in memory
+// rather than on storage: its filesystem's type when that lives in memory
+// ("tmpfs", "ramfs", "rootfs"), the RAM-backed drive under it ("zram0",
+// "ram0"), or, for an overlay, what keeps its upper layer in memory. ""
+// when it is on storage or cannot be told. Read from
+// /proc/self/mountinfo under the host root.
+std::string memoryBackingOfDirectory(int dir_fd, const std::string& path);
+
 // The unit serial number in a SCSI VPD page 0x80 as sysfs gives it
 // (vpd_pg80: four header bytes, then the serial), blanks around it removed;
 // "" for any other page or a serial that is not printable text.

@@ -88,6 +88,20 @@ TEST_F(SystemInventoryTest, FullMachine) {
   EXPECT_GT(result.DurationSeconds, 0);
 }
 
+TEST_F(SystemInventoryTest, FromABootMediumTheLinuxFactsAreSaidToBeTheLiveSystems) {
+  dmi("board_vendor", "Dell Inc.");
+  t_.runner.BootMedium = "sdb";
+  DiagnosticResult result = run();
+  EXPECT_EQ(result.Status, kInfo);
+  const std::string note =
+      "the live system on the boot medium /dev/sdb; Distribution, Kernel and "
+      "Hostname are its own, not those of the Linux installed on this machine";
+  EXPECT_EQ(items().at("Started from"), note);
+  EXPECT_EQ(items().at("System manufacturer"), "Dell Inc.");
+  ASSERT_EQ(result.Details.size(), 4u);
+  EXPECT_EQ(result.Details[3], "Started from " + note + ".");
+}
+
 TEST_F(SystemInventoryTest, OSReleaseVariants) {
   struct Case {
     const char* content;  // nullptr: no file

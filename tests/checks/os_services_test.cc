@@ -1,5 +1,7 @@
 #include "checks/os_services.h"
 
+#include "checks/os_updates.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +103,44 @@ TEST(TestServices, AsksSystemctlForFailedUnits) {
   EXPECT_EQ(result.Status, kWarning);
   EXPECT_EQ(result.Details, Lines{"x.service --failed --no-legend --plain"});
   EXPECT_GT(result.DurationSeconds, 0);
+}
+
+TEST(LiveSystem, ChecksOfTheRunningLinuxAreNotApplicableFromABootMedium) {
+  // Tools that would answer, and a log of any that is asked.
+  FakeTools tools;
+  TempDir dir;
+  const std::string asked = (dir.path() / "asked").string();
+  for (const char* tool : {"systemctl", "apt-get", "mokutil", "getenforce"})
+    tools.add(tool, "echo " + std::string(tool) + " >> " + asked);
+  struct Case {
+    DiagnosticResult (*check)(Runner&);
+    const char* name;
+    const char* what;
+  };
+  const Case cases[] = {
+      {testServices, "Linux services and startup health", "the services"},
+      {testPackageUpdates, "Available package updates",
+       "the package updates"},
+      {testSecurityConfiguration, "Linux security configuration",
+       "the privilege and security settings"},
+  };
+  for (const Case& c : cases) {
+    for (const char* medium : {"sdb", "/dev/sdb"}) {
+      TestRun t;
+      t.runner.BootMedium = medium;
+      DiagnosticResult r = c.check(t.runner);
+      EXPECT_EQ(r.Name, c.name);
+      EXPECT_EQ(r.Status, kNotApplicable) << c.name;
+      EXPECT_EQ(r.Summary,
+                "The running Linux is the live system started from the boot "
+                "medium, not the one installed on this machine; " +
+                    std::string(c.what) +
+                    " of the installed system were not reviewed.");
+      EXPECT_EQ(r.Reason, "Started from the boot medium /dev/sdb.");
+      EXPECT_TRUE(r.Raw.empty());
+    }
+  }
+  EXPECT_EQ(testing::readWhole(asked), "");
 }
 
 TEST(JudgeSecurity, RecordsWhatWasFoundAndJudgesOnlyRoot) {

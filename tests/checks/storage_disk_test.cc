@@ -138,6 +138,9 @@ TEST_F(DiskWriteReadTest, PassesWithTheExpectedDigestAndRemovesTheFile) {
 }
 
 TEST_F(DiskWriteReadTest, CheckUsesTheSessionSizeAndOutputDirectory) {
+  // A host without a mount table: nothing says the directory is in memory.
+  TempDir root;
+  testing::ScopedHostRoot host(root.str());
   TestRun t;
   t.runner.OutputDir = dir_.str();
   t.runner.Config.DiskTestMB = 1;
@@ -195,6 +198,81 @@ TEST_F(DiskWriteReadTest, OutputOnTheBootMediumIsNotApplicable) {
       EXPECT_EQ(r.Reason, "Output directory " + dir_.str() +
                               " is on the boot medium /dev/sdz.");
     }
+  }
+}
+
+TEST_F(DiskWriteReadTest, OutputHeldInMemoryIsNotApplicable) {
+  // The output directory's mount as the mount table would list it; an
+  // overlay's upper layer is /proc here, which the table then calls a tmpfs.
+  struct stat out {}, upper {};
+  ASSERT_EQ(stat(dir_.str().c_str(), &out), 0);
+  ASSERT_EQ(stat("/proc", &upper), 0);
+  auto number = [](const struct stat& s) {
+    return std::to_string(major(s.st_dev)) + ":" +
+           std::to_string(minor(s.st_dev));
+  };
+  const std::string proc_line =
+      "30 1 " + number(upper) + " / /rw rw - tmpfs tmpfs rw\n";
+  struct Case {
+    const char* what;
+    std::string mountinfo;
+    const char* drive;  // the /sys/dev/block entry's drive, if any
+    const char* memory;  // "": the test runs
+  };
+  const Case cases[] = {
+      {"tmpfs",
+       "25 1 " + number(out) + " / /run rw,nosuid - tmpfs tmpfs rw,size=10%\n",
+       nullptr, "tmpfs"},
+      {"ramfs", "25 1 " + number(out) + " / /x rw - ramfs none rw\n", nullptr,
+       "ramfs"},
+      {"an initramfs root", "1 1 " + number(out) + " / / rw - rootfs rootfs rw\n",
+       nullptr, "rootfs"},
+      {"an overlay on a tmpfs",
+       "25 1 " + number(out) +
+           " / / rw - overlay overlay rw,lowerdir=/lower,upperdir=/rw\\040up,"
+           "workdir=/rw/work\n" +
+           proc_line,
+       nullptr, "tmpfs"},
+      {"an overlay whose upper layer is not to be found",
+       "25 1 " + number(out) +
+           " / / rw - overlay overlay rw,lowerdir=/l,upperdir=/gone,workdir=/w\n",
+       nullptr, ""},
+      {"ext4 on a compressed RAM drive",
+       "25 1 " + number(out) + " / /x rw - ext4 /dev/zram0 rw\n", "zram0",
+       "zram0"},
+      {"ext4 on a disk", "25 1 " + number(out) + " / /x rw - ext4 /dev/sda2 rw\n",
+       "sda", ""},
+      {"no line for it", "", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    writeFile(root.path() / "proc/self/mountinfo", c.mountinfo);
+    fs::create_directory_symlink("/proc", root.path() / "rw up");
+    if (c.drive) {
+      const std::string target =
+          std::string("devices/virtual/block/") + c.drive;
+      fs::create_directories(root.path() / "sys" / target);
+      fs::create_directories(root.path() / "sys/dev/block");
+      fs::create_directory_symlink("../../" + target,
+                                   root.path() / "sys/dev/block" / number(out));
+    }
+    testing::ScopedHostRoot host(root.str());
+    TestRun t;
+    t.runner.OutputDir = dir_.str();
+    t.runner.Config.DiskTestMB = 1;
+    DiagnosticResult r = testDiskWriteRead(t.runner);
+    EXPECT_FALSE(fileLeft()) << c.what;
+    if (*c.memory == '\0') {
+      EXPECT_EQ(r.Status, kPass) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.Status, kNotApplicable) << c.what;
+    EXPECT_EQ(r.Summary,
+              "The output directory is held in memory, not on a disk; the "
+              "temporary disk test did not run.");
+    EXPECT_EQ(r.Reason, "Output directory " + dir_.str() + " is on " +
+                            c.memory + ".")
+        << c.what;
   }
 }
 
