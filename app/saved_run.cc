@@ -149,7 +149,7 @@ class FileBytes {
 
 // Follows the JSON reader's events, keeping the wanted top-level members
 // and, for an object or array among them, where its text lies in the file.
-class MemberEvents : public nlohmann::json_sax<nlohmann::json> {
+class MemberEvents : public JsonEvents {
  public:
   struct Span {
     std::string key;
@@ -165,7 +165,6 @@ class MemberEvents : public nlohmann::json_sax<nlohmann::json> {
 
   std::map<std::string, TopLevelMember> found;
   std::vector<Span> spans;
-  Error error;
 
   bool null() override { return scalar(Value::Kind::Null, nullptr); }
   bool boolean(bool value) override { return scalar(Value::Kind::Bool, value); }
@@ -199,11 +198,6 @@ class MemberEvents : public nlohmann::json_sax<nlohmann::json> {
     }
     current_ = name;
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& failure) override {
-    error = Error{failure.what()};
-    return false;
   }
 
  private:

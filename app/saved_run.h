@@ -90,6 +90,19 @@ Result<FileHandle> openSavedFile(int dir_fd, const char* name,
                                  const std::string& path, uint64_t max_bytes,
                                  uint64_t& checked);
 
+// A handler of the JSON reader's events that keeps the reader's own message
+// when the text is not JSON; `error` may also be set by the handler when it
+// stops the reader.
+class JsonEvents : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Error error;
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& failure) override {
+    error = Error{failure.what()};
+    return false;
+  }
+};
+
 // Feeds the JSON document in the first `size` bytes of `file` to `events`
 // in one streaming pass (positioned reads; nothing of the document is kept
 // but what `events` keeps). Returns the JSON reader's answer: false when the

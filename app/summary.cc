@@ -48,7 +48,7 @@ constexpr size_t kMaxSummaryRows = 500;
 // each FAIL or WARNING result, the parts that need attention and the count
 // of findings that name no part. Memory stays within those, whatever the
 // document holds: a log storm's run document is hundreds of megabytes.
-class SummaryEvents : public nlohmann::json_sax<nlohmann::json> {
+class SummaryEvents : public JsonEvents {
  public:
   struct Row {
     std::map<std::string, std::string, std::less<>> texts;
@@ -57,7 +57,6 @@ class SummaryEvents : public nlohmann::json_sax<nlohmann::json> {
   bool results_list = false, results_null = false;
   std::vector<Row> results, parts;
   size_t unmapped = 0;
-  Error error;
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool) override { return scalar(nullptr); }
@@ -75,11 +74,6 @@ class SummaryEvents : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     levels_.back().key = name.size() > 64 ? std::string() : name;
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& failure) override {
-    error = Error{failure.what()};
-    return false;
   }
 
  private:
