@@ -140,13 +140,15 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 // tool's group and reaps it.
 class Tool {
  public:
-  // Our other children of the same clock tick were there before the tool
-  // (a tool's orphans come to us only once it has ended): none is its
-  // orphan.
-  explicit Tool(pid_t pid)
+  // `before`: our children just before the tool was forked. Start times
+  // count in 10 ms ticks, so one of them may share the tool's tick (a
+  // test's server started just before); none of them is its orphan. The
+  // list must be taken before the fork: under load a tool can end, and its
+  // orphans come to us, before this constructor runs.
+  Tool(pid_t pid, std::vector<pid_t> before)
       : pid_(pid),
         start_ticks_(processStartTicks(pid)),
-        before_(childrenSince(start_ticks_)) {}
+        before_(std::move(before)) {}
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
   ~Tool() {
@@ -212,7 +214,7 @@ class Tool {
   }
   pid_t pid_;
   uint64_t start_ticks_;
-  std::vector<pid_t> before_;  // our children of its tick, the tool too
+  std::vector<pid_t> before_;  // our children before the tool
   int status_ = 0;
   bool status_known_ = true, ended_ = false, abandoned_ = false;
 };
@@ -358,6 +360,7 @@ CommandResult runCommand(std::chrono::milliseconds limit,
   if (!out.open() || !err.open() || !status.open())
     return startFailure(result, std::string("pipe: ") + std::strerror(errno),
                         start);
+  std::vector<pid_t> children_before = childrenSince(0);
   pid_t pid = forkTool();
   if (pid == 0)
     execChild(path.c_str(), argv.data(), envp.data(), out.write_end.get(),
@@ -368,7 +371,7 @@ CommandResult runCommand(std::chrono::milliseconds limit,
     return startFailure(
         result, std::string("fork: ") + std::strerror(fork_error), start);
   setpgid(pid, pid);  // also from here, so the group exists before a kill
-  Tool tool(pid);
+  Tool tool(pid, std::move(children_before));
 
   int exec_error = 0;
   ssize_t got;

@@ -40,10 +40,10 @@ void abandonTool(pid_t pid);
 // cannot be read.
 uint64_t processStartTicks(pid_t pid);
 
-// The children of ours that started at or after `since_ticks`. Taken when a
-// tool starts, it names the children that cannot be that tool's orphans:
-// start times count in clock ticks (10 ms), so a child started just before
-// the tool (a test's own server) shares its tick.
+// The children of ours that started at or after `since_ticks` (0: all).
+// Taken just before a tool is forked, it names the children that cannot be
+// that tool's orphans: start times count in clock ticks (10 ms), so a child
+// started just before the tool (a test's own server) shares its tick.
 std::vector<pid_t> childrenSince(uint64_t since_ticks);
 
 // Kills and reaps every child of ours that is no running tool, started at or
