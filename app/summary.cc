@@ -58,7 +58,7 @@ class SummaryEvents : public JsonEvents {
   std::vector<Row> results, parts;
   size_t unmapped = 0;
 
-  bool null() override { return scalar(nullptr); }
+  bool null() override { return scalar(nullptr, true); }
   bool boolean(bool) override { return scalar(nullptr); }
   bool number_integer(number_integer_t) override { return scalar(nullptr); }
   bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
@@ -101,17 +101,17 @@ class SummaryEvents : public JsonEvents {
     error = Error{"not a JSON object"};
     return false;
   }
-  bool scalar(const string_t* text) {
+  bool scalar(const string_t* text, bool null = false) {
     if (levels_.empty()) return notAnObject();
     if (startsUnmapped()) ++unmapped;
-    if (levels_.size() == 1 && levels_[0].key == "results" && !text)
+    if (levels_.size() == 1 && levels_[0].key == "results" && null)
       results_null = true;
     if (text == nullptr) return true;
     std::string kept = text->substr(0, kMaxSummaryText);
     if (levels_.size() == 1)
       top[levels_[0].key] = std::move(kept);
-    else if ((inResults() || inPartRecord()) && row_ != nullptr)
-      row_->texts[levels_.back().key] = std::move(kept);
+    else if (inResults() || inPartRecord())
+      current_.texts[levels_.back().key] = std::move(kept);
     return true;
   }
   bool open(bool object) {
@@ -120,18 +120,17 @@ class SummaryEvents : public JsonEvents {
     if (levels_.size() == 1 && levels_[0].key == "results" && !object)
       results_list = true;
     levels_.push_back({object, ""});
-    if (inResults() || inPartRecord()) row_ = &current_;
     return true;
   }
   bool close() {
-    if (row_ != nullptr && (inResults() || inPartRecord())) {
+    // The end of a result or part record: kept when it needs attention.
+    if (inResults() || inPartRecord()) {
       std::vector<Row>& rows = inResults() ? results : parts;
       const std::string& status = current_.texts["status"];
       if ((status == kFail || status == kWarning) &&
           rows.size() < kMaxSummaryRows)
         rows.push_back(std::move(current_));
       current_ = Row{};
-      row_ = nullptr;
     }
     if (!levels_.empty()) levels_.pop_back();
     return true;
@@ -139,7 +138,6 @@ class SummaryEvents : public JsonEvents {
 
   std::vector<Level> levels_;
   Row current_;
-  Row* row_ = nullptr;
 };
 
 std::string textIn(const std::map<std::string, std::string, std::less<>>& texts,

@@ -219,6 +219,9 @@ TEST(RunSummary, RefusesWhatIsNoSavedRun) {
       {"{\"product_name\":\"" + std::string(kProductName) +
            "\",\"overall_status\":\"PASS\",\"results\":{}}",
        raw + " is not a run document: no \"results\" list"},
+      {"{\"product_name\":\"" + std::string(kProductName) +
+           "\",\"overall_status\":\"PASS\",\"results\":5}",
+       raw + " is not a run document: no \"results\" list"},
   };
   for (const auto& c : cases) {
     std::remove(raw.c_str());
