@@ -30,7 +30,6 @@ class Terminal {
     termios settings{};
     tcgetattr(slave_, &settings);
     cfmakeraw(&settings);  // bytes as written, no "\r\n" for "\n"
-    settings.c_iflag |= IXON;
     tcsetattr(slave_, TCSANOW, &settings);
   }
   ~Terminal() {
@@ -38,12 +37,11 @@ class Terminal {
     close(master_);
   }
   int slave() const { return slave_; }
-  // Ctrl-S and Ctrl-Q reach the line discipline a moment after the write.
-  void pause() {
-    (void)!write(master_, "\x13", 1);
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  void resume() { (void)!write(master_, "\x11", 1); }
+  // The tty stopped and started as Ctrl-S and Ctrl-Q do, but at once: a
+  // Ctrl-S written to the master reaches the line discipline only some
+  // time later (under emulation and load, after the next redraw).
+  void pause() { tcflow(slave_, TCOOFF); }
+  void resume() { tcflow(slave_, TCOON); }
   // Everything that arrives until nothing more comes for `quiet`.
   std::string read(milliseconds quiet = milliseconds(500)) {
     std::string bytes;
