@@ -133,12 +133,15 @@ TEST(ConsoleWriter, ErasesTheLiveLineBeforeALineAndDrawsOnlyTheNewest) {
   terminal.resume();
   ASSERT_TRUE(console.drain(milliseconds(1000), milliseconds(5000)));
   std::string bytes = terminal.read();
-  // A redraw already under way when the terminal paused may come through;
-  // the one in between never does.
+  // One redraw of those made while the terminal was stopped may come
+  // through: the one under way when it stopped, or (on a slow machine,
+  // where the writer wakes after both) the newer of the two. Never both.
   EXPECT_TRUE(
       bytes.starts_with("[  5%] Timed work\n\r       0:01 elapsed\x1b[K"))
       << bytes;
-  EXPECT_EQ(bytes.find("0:03"), std::string::npos) << bytes;
+  EXPECT_FALSE(bytes.find("0:02") != std::string::npos &&
+               bytes.find("0:03") != std::string::npos)
+      << bytes;
   EXPECT_NE(bytes.find("\r\x1b[KReport upload failed: refused\n[ 40%] Next\n"),
             std::string::npos)
       << bytes;
