@@ -311,11 +311,8 @@ Error WpaControl::open(const std::string& name) {
   return {};
 }
 
-Result<std::string> WpaControl::request(const std::string& command,
-                                        std::chrono::milliseconds limit) {
+Result<std::string> WpaControl::receive(std::chrono::milliseconds limit) {
   if (fd_ < 0) return {.error = Error{"not connected"}};
-  if (send(fd_, command.data(), command.size(), MSG_NOSIGNAL) < 0)
-    return {.error = Error{"send: " + std::string(strerror(errno)), errno}};
   const Clock::time_point end = Clock::now() + limit;
   std::string buffer(65536, '\0');
   while (true) {
@@ -324,34 +321,41 @@ Result<std::string> WpaControl::request(const std::string& command,
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return {.error = Error{"no answer from wpa_supplicant"}};
     ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
       return {.error = Error{"recv: " + std::string(strerror(errno)), errno}};
-    }
-    // An event ("<3>CTRL-EVENT-...") on an attached connection.
-    if (n > 0 && buffer[0] == '<') continue;
-    return {.value = buffer.substr(0, static_cast<size_t>(n))};
+    buffer.resize(static_cast<size_t>(n));
+    return {.value = std::move(buffer)};
+  }
+}
+
+Result<std::string> WpaControl::request(const std::string& command,
+                                        std::chrono::milliseconds limit) {
+  if (fd_ < 0) return {.error = Error{"not connected"}};
+  if (send(fd_, command.data(), command.size(), MSG_NOSIGNAL) < 0)
+    return {.error = Error{"send: " + std::string(strerror(errno)), errno}};
+  const Clock::time_point end = Clock::now() + limit;
+  while (true) {
+    Result<std::string> message =
+        receive(std::chrono::milliseconds(millisecondsLeft(end)));
+    // An event ("<3>CTRL-EVENT-...") on an attached connection is no
+    // answer.
+    if (message.error || !startsWith(message.value, "<")) return message;
   }
 }
 
 std::optional<std::string> WpaControl::nextEvent(
     std::chrono::milliseconds limit) {
-  if (fd_ < 0) return std::nullopt;
   const Clock::time_point end = Clock::now() + limit;
-  std::string buffer(65536, '\0');
   while (true) {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    int ready = poll(&p, 1, millisecondsLeft(end));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    std::string_view message(buffer.data(), static_cast<size_t>(n));
-    if (message.empty() || message[0] != '<') continue;  // a late answer
-    size_t close = message.find('>');
-    if (close == std::string_view::npos) continue;
-    std::string event(message.substr(close + 1));
+    Result<std::string> message =
+        receive(std::chrono::milliseconds(millisecondsLeft(end)));
+    if (message.error || message.value.empty()) return std::nullopt;
+    std::string_view text = message.value;
+    size_t close = text.find('>');
+    // A late answer, or no event of the "<N>TEXT" form.
+    if (text[0] != '<' || close == std::string_view::npos) continue;
+    std::string event(text.substr(close + 1));
     while (!event.empty() && (event.back() == '\n' || event.back() == '\r'))
       event.pop_back();
     return event;

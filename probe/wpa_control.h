@@ -116,6 +116,9 @@ class WpaControl {
   std::optional<std::string> nextEvent(std::chrono::milliseconds limit);
 
  private:
+  // The next datagram within `limit`; an error on a time-out.
+  Result<std::string> receive(std::chrono::milliseconds limit);
+
   int fd_ = -1;
 };
 
