@@ -231,7 +231,8 @@ std::vector<WifiChoice> networkChoices(const std::vector<ScannedNetwork>& scan,
 
 int signalPercent(int level) {
   if (level > 0) return -1;
-  return std::clamp(2 * (level + 100), 0, 100);
+  // (A level far below -100 must not overflow the doubling.)
+  return 2 * (std::clamp(level, -100, -50) + 100);
 }
 
 std::string hexBytes(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "tests/support/test_support.h"
@@ -160,6 +161,7 @@ TEST(WifiValues, SignalPassphraseHexAndStatus) {
                                                                 {-50, 100},
                                                                 {-61, 78},
                                                                 {-100, 0},
+                                                                {INT_MIN, 0},
                                                                 {-120, 0},
                                                                 {0, 100},
                                                                 {208, -1}}) {
