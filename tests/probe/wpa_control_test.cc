@@ -41,6 +41,14 @@ TEST(ScanResults, ReadsEachLineOfRealCaptures) {
        0,
        {"3c:7c:3f:40:ae:f1", 2442, -11, "[WPA2-PSK+SAE-CCMP][WPS][ESS]",
         "IoT"}},
+      {"rig-wpa3.txt",
+       1,
+       0,
+       {"02:00:00:00:00:00", 2412, -30, "[WPA2-SAE-CCMP][ESS]", "QUAV Rig"}},
+      {"rig-wpa2.txt",
+       1,
+       0,
+       {"02:00:00:00:00:00", 2412, -30, "[WPA2-PSK-CCMP][ESS]", "QUAV Rig"}},
       {"open.txt",
        2,
        1,
@@ -95,9 +103,9 @@ TEST(ScanResults, FlagsGiveTheSecurity) {
       {"[WPA2-PSK-CCMP][WPS][ESS]", WifiSecurity::kWpa2},
       {"[WPA2-PSK+SAE-CCMP][WPS][ESS]", WifiSecurity::kWpa2Wpa3},
       {"[WPA2-EAP-CCMP][ESS]", WifiSecurity::kEnterprise},
-      // wpa_supplicant's other forms: SAE alone (WPA3-Personal), named
-      // "RSN" by newer versions, fast transition, WEP, Enhanced Open.
       {"[WPA2-SAE-CCMP][ESS]", WifiSecurity::kWpa3},
+      // wpa_supplicant's other forms: named "RSN" by newer versions, fast
+      // transition, WEP, Enhanced Open.
       {"[RSN-SAE-CCMP][ESS]", WifiSecurity::kWpa3},
       {"[RSN-PSK+SAE-CCMP][ESS]", WifiSecurity::kWpa2Wpa3},
       {"[WPA2-PSK+FT/PSK-CCMP][ESS]", WifiSecurity::kWpa2},
