@@ -23,6 +23,9 @@ constexpr OptionSpec kOptions[] = {
     {"force", true,
      "with -upload: upload even when the session asks for another scan "
      "mode, another session's run or no upload"},
+    {"join", false,
+     "with -wifi: join this network (its passphrase on standard input) "
+     "without asking"},
     {"mode", false,
      "scan mode of an -offline run: quick (default), standard, hardware, "
      "burnin, drive, gpu or thermal"},
@@ -36,6 +39,8 @@ constexpr OptionSpec kOptions[] = {
      "upload the reports saved in this directory to the session code given"},
     {"verbose", true, "print detailed diagnostic log messages"},
     {"version", true, "print version and exit"},
+    {"wifi", true,
+     "list the Wi-Fi networks seen, join the one chosen, and exit"},
 };
 
 const OptionSpec* findOption(const std::string& name) {
@@ -66,6 +71,8 @@ void store(Options& options, const std::string& name, const std::string& text,
   if (name == "mode") options.Mode = toLower(text);
   if (name == "upload") options.Upload = text;
   if (name == "summary") options.Summary = text;
+  if (name == "wifi") options.Wifi = flag;
+  if (name == "join") options.Join = text;
 }
 
 // `message` may quote the command line, which is outside text.
@@ -86,6 +93,13 @@ ParsedOptions checkCombination(ParsedOptions parsed, FILE* err) {
       (options.Offline || !options.Upload.empty() || !options.Mode.empty() ||
        options.Force || !selectedCode(options).empty()))
     return fail("-summary takes no session code and no other mode");
+  if (!options.Join.empty() && !options.Wifi)
+    return fail("-join is only for -wifi");
+  if (options.Wifi &&
+      (options.Offline || !options.Upload.empty() || !options.Summary.empty() ||
+       !options.Mode.empty() || options.Force ||
+       !selectedCode(options).empty() || !options.Output.empty()))
+    return fail("-wifi takes no session code and no other mode");
   if (options.Offline && !options.Upload.empty())
     return fail("-offline and -upload cannot be used together");
   if (!options.Mode.empty() && !options.Offline)
@@ -112,6 +126,7 @@ void writeUsage(FILE* err, const std::string& program) {
   std::fprintf(err, "  sudo %s --offline [--mode MODE]\n", p);
   std::fprintf(err, "  %s --upload DIR ABCDE\n", p);
   std::fprintf(err, "  %s --summary DIR\n", p);
+  std::fprintf(err, "  sudo %s --wifi [--join NAME]\n", p);
   std::fprintf(err, "\nOptions:\n");
   for (const OptionSpec& option : kOptions) {
     std::fprintf(err, "  -%s%s\n", option.name,
@@ -171,6 +186,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err,
     }
     if ((name == "upload" || name == "summary") && value.empty())
       return fail("flag needs a directory: -" + name);
+    if (name == "join" && value.empty())
+      return fail("flag needs a network name: -join");
     store(parsed.Values, name, value, false);
   }
   parsed.Values.Positional.assign(args.begin() + static_cast<long>(i),

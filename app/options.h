@@ -25,6 +25,9 @@ struct Options {
   std::string Upload;  // a saved run's directory to upload; "" for none
   bool Force = false;  // upload even when the session asks otherwise
   std::string Summary;  // a saved run's directory to summarize; "" for none
+  // The Wi-Fi dialogue; with `Join`, the join of that network alone.
+  bool Wifi = false;
+  std::string Join;
   // The name the program was started as, for the usage lines.
   std::string Program = kProgramName;
   std::vector<std::string> Positional;

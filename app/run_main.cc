@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "app/summary.h"
 #include "app/upload_saved.h"
+#include "app/wifi.h"
 #include "checks/storage_disk.h"
 #include "client/api_client.h"
 #include "model/build_config.h"
@@ -382,6 +383,7 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   }
   if (!parsed.Values.Summary.empty()) return runSummary(parsed.Values, host);
   if (!parsed.Values.Upload.empty()) return runUploadSaved(parsed.Values, host);
+  if (parsed.Values.Wifi) return runWifi(parsed.Values);
   Startup s;
   std::vector<std::string> program = argv.empty()
                                          ? std::vector<std::string>{""}

@@ -43,6 +43,7 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "  sudo ./quav-diagnostics-linux --offline [--mode MODE]\n"
             "  ./quav-diagnostics-linux --upload DIR ABCDE\n"
             "  ./quav-diagnostics-linux --summary DIR\n"
+            "  sudo ./quav-diagnostics-linux --wifi [--join NAME]\n"
             "\nOptions:\n"
             "  -boot-medium string\n"
             "    \tdrive the system was started from, left out of the drive "
@@ -54,6 +55,9 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "  -force\n"
             "    \twith -upload: upload even when the session asks for "
             "another scan mode, another session's run or no upload\n"
+            "  -join string\n"
+            "    \twith -wifi: join this network (its passphrase on standard "
+            "input) without asking\n"
             "  -mode string\n"
             "    \tscan mode of an -offline run: quick (default), standard, "
             "hardware, burnin, drive, gpu or thermal\n"
@@ -71,7 +75,10 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "  -verbose\n"
             "    \tprint detailed diagnostic log messages\n"
             "  -version\n"
-            "    \tprint version and exit\n");
+            "    \tprint version and exit\n"
+            "  -wifi\n"
+            "    \tlist the Wi-Fi networks seen, join the one chosen, and "
+            "exit\n");
 }
 
 // The usage lines show the program as it was started: found on PATH, from
@@ -178,6 +185,19 @@ TEST(CommandLine, EdgeCasesTable) {
        2,
        "",
        "-summary takes no session code and no other mode\n" + usage},
+      {{"--join", "ShopNet"}, 2, "", "-join is only for -wifi\n" + usage},
+      {{"--wifi", "--join="},
+       2,
+       "",
+       "flag needs a network name: -join\n" + usage},
+      {{"--wifi", "ABCDE"},
+       2,
+       "",
+       "-wifi takes no session code and no other mode\n" + usage},
+      {{"--wifi", "--offline"},
+       2,
+       "",
+       "-wifi takes no session code and no other mode\n" + usage},
       {{"--summary", dir.str() + "/none"},
        1,
        "",
