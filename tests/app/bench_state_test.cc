@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probe/text.h"
 #include "tests/support/test_support.h"
 
 namespace quav {
@@ -131,6 +132,17 @@ TEST_F(BenchStateTest, ReportFoldersOnlyForKnownIdsRunsAndFiles) {
       dir.value,
       keep_.str() + "/aa-bb-cc-00-11-22_S_1/quav-offline-20270103-224500");
   EXPECT_TRUE(std::filesystem::is_directory(dir.value));
+}
+
+TEST_F(BenchStateTest, AFloodOfMacsStopsAtTheCap) {
+  for (size_t i = 0; i < kMaxBenchMachines; ++i)
+    ASSERT_EQ(state_.hello(strprintf(R"({"mac":"02:00:00:00:%02zx:%02zx"})",
+                                     i >> 8, i & 0xff))
+                  .Status,
+              200);
+  EXPECT_EQ(state_.hello(R"({"mac":"02:00:00:ff:00:00"})").Status, 503);
+  // Those it knows still get their answer.
+  EXPECT_EQ(state_.hello(R"({"mac":"02:00:00:00:00:01"})").Status, 200);
 }
 
 TEST_F(BenchStateTest, ChangesWakeTheScreen) {

@@ -546,6 +546,27 @@ TEST_F(BenchTest, StartsBesideARouterThatOnlyGivesAddresses) {
   EXPECT_EQ(bench->finish(), 0) << bench->screen();
 }
 
+// dnsmasq ending is a line on the screen; the HTTP side serves on.
+TEST_F(BenchTest, SaysSoWhenDnsmasqEnds) {
+  testing::FakeTools tools;
+  tools.add("dnsmasq",
+            "echo 'dnsmasq: failed to bind DHCP server socket' >&2\nexit 2");
+  testing::ScopedEnv tmp("TMPDIR", run_.str().c_str());
+  auto bench = startBench();
+  ASSERT_GT(port_, 0) << bench->screen();
+  EXPECT_TRUE(
+      bench->waitFor("! dnsmasq ended (exit code 2): PCs cannot boot from "
+                     "the network until the bench server is started "
+                     "again; its last words: dnsmasq: failed to bind "
+                     "DHCP server socket"))
+      << bench->screen();
+  CommandResult still = curl(
+      {"-o", "/dev/null", "-w", "%{http_code}", url() + "/boot/initrd.img"});
+  EXPECT_EQ(still.Stdout, "200");
+  bench->type("quit");
+  EXPECT_EQ(bench->finish(), 0);
+}
+
 TEST_F(BenchTest, RefusesToStartWithoutWhatItNeeds) {
   fs::remove(files_ / "http/boot/vmlinuz");
   auto missing = startBench();
