@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "probe/host.h"
@@ -437,7 +438,8 @@ TEST_F(BenchTest, TenDownloadsAtOnceBesideAStalledReader) {
 
 // A PC with a code in the bench's table gets it; its offline run and a
 // session run whose upload the server refuses both leave their reports on
-// the bench, and "upload" sends the one the server has not acknowledged.
+// the bench, and "upload" sends the session's run, once; a second PC's
+// offline run goes to the session of the code the bench gave it.
 TEST_F(BenchTest, CodesReportsKeptAndSentLater) {
   testing::writeFile(keep_ / "codes.txt",
                      "# the bench's table\n52-54-00-12-34-56 bk1ab\n\n"
@@ -484,17 +486,32 @@ TEST_F(BenchTest, CodesReportsKeptAndSentLater) {
             testing::readWhole(out_ / "offline/raw-data.json"));
   EXPECT_TRUE(bench->waitFor("BK1AB  Upload failed")) << bench->screen();
 
+  // A second PC, whose serial has a code, runs offline only: that run goes
+  // to its session; the first PC's offline run stays, beside its session's.
+  testing::writeFiles(host_.path(),
+                      {{"sys/class/net/enp1s0/address", "52:54:00:12:34:57\n"},
+                       {"sys/class/dmi/id/product_serial", "OTHERSERIAL\n"}});
+  CommandResult second =
+      runCommand(seconds(240), QUAV_E2E_CLIENT,
+                 {"--offline", "--mode", "gpu", "--output",
+                  (out_ / "second").string(), "--bench", url()});
+  EXPECT_NE(second.ExitCode, 1) << second.Stderr;
+  EXPECT_TRUE(bench->waitFor("52:54:00:12:34:57  OTHERSERIAL"))
+      << bench->screen();
   addSession("BK1AB", false);
+  addSession("ZZ9ZZ", false);
   bench->type("upload");
-  EXPECT_TRUE(bench->waitFor("Upload: 1 of 1 kept runs sent"))
+  EXPECT_TRUE(bench->waitFor("Upload: 2 of 2 kept runs sent"))
       << bench->screen();
   EXPECT_EQ(testing::readWhole(data_ / "received/BK1AB/reports/raw-data.json"),
             testing::readWhole(machine / runs[0] / "raw-data.json"));
+  EXPECT_EQ(testing::readWhole(data_ / "received/ZZ9ZZ/reports/raw-data.json"),
+            testing::readWhole(out_ / "second/raw-data.json"));
   bench->type("upload");
   EXPECT_TRUE(bench->waitFor("acknowledged already")) << bench->screen();
   bench->type("add 52:54:00:aa:bb:cc ZZ9ZZ");
   EXPECT_TRUE(
-      bench->waitFor("Not added: code ZZ9ZZ is in the table for OTHERSERIAL"))
+      bench->waitFor("Not added: code ZZ9ZZ was given to a machine already"))
       << bench->screen();
   bench->type("quit");
   EXPECT_EQ(bench->finish(), 0);
