@@ -40,21 +40,27 @@ std::string toolPath(const char* name) {
   return "";
 }
 
-// Runs `args` (a full path first) in the network namespace `ns_fd` (-1:
-// this thread's) and waits for it; its exit code.
+// In a forked child: joins the network namespace `ns_fd` (-1: stays),
+// puts `out_fd` on standard output and `err_fd` on standard error (-1:
+// leaves them) and becomes `args` (a full path first).
+[[noreturn]] void execIn(int ns_fd, const std::vector<std::string>& args,
+                         int out_fd, int err_fd) {
+  if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
+  if (out_fd >= 0) dup2(out_fd, 1);
+  if (err_fd >= 0) dup2(err_fd, 2);
+  std::vector<char*> argv;
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// Runs `args` in the network namespace `ns_fd` (-1: this thread's) and
+// waits for it; its exit code.
 int runIn(int ns_fd, const std::vector<std::string>& args) {
   pid_t pid = forkKeptChild();
-  if (pid == 0) {
-    if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) execIn(ns_fd, args, open("/dev/null", O_WRONLY), -1);
   int status = reapKeptChild(pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
@@ -144,16 +150,7 @@ class BenchNetwork {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return false;
     router_dnsmasq_ = forkKeptChild();
-    if (router_dnsmasq_ == 0) {
-      if (setns(router_ns_, CLONE_NEWNET) != 0) _exit(126);
-      dup2(ready[1], 2);
-      std::vector<char*> argv;
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    if (router_dnsmasq_ == 0) execIn(router_ns_, args, -1, ready[1]);
     close(ready[1]);
     // dnsmasq says where its DHCP sockets are bound once they are.
     std::string said;
