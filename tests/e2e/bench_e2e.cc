@@ -383,6 +383,19 @@ TEST_F(BenchTest, ServesBootFilesToCurlAndGrubAndNothingElse) {
       {"POST /api/machine HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
        "chunked\r\n\r\n",
        "501"},
+      // The API: form, size and ids.
+      {"GET /api/machine HTTP/1.0\r\n\r\n", "405"},
+      {"POST /api/machines HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", "404"},
+      {"POST /api/machine HTTP/1.0\r\n\r\n", "400"},
+      {"POST /api/machine HTTP/1.0\r\nContent-Length: 3\r\n\r\n{\"m", "400"},
+      {"POST /api/machine HTTP/1.0\r\nContent-Length: 65537\r\n\r\n{", "413"},
+      {"POST /api/machine/0123/status HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}",
+       "404"},
+      {"PUT /api/machine/0123/reports/quav-offline-20270103-224500/"
+       "run-log.txt HTTP/1.0\r\nContent-Length: 1\r\n\r\nx",
+       "404"},
+      {"PUT /api/machine/0123/reports/x HTTP/1.0\r\nContent-Length: 1\r\n\r\nx",
+       "404"},
   };
   for (const auto& c : refused) {
     std::string answer = rawExchange(port_, c.request, milliseconds(3000));
@@ -390,6 +403,44 @@ TEST_F(BenchTest, ServesBootFilesToCurlAndGrubAndNothingElse) {
         << c.request << "\n"
         << answer;
   }
+  // A machine's reports: a known id, a run folder's name, a report's name,
+  // at most 64 MiB.
+  CommandResult hello =
+      curl({"-X", "POST", "-d", R"({"mac":"52:54:00:00:00:09"})",
+            url() + "/api/machine"});
+  std::string id =
+      nlohmann::json::parse(hello.Stdout, nullptr, false).value("id", "");
+  ASSERT_EQ(id.size(), 32u) << hello.Stdout;
+  const std::string reports = "/api/machine/" + id + "/reports/";
+  struct {
+    std::string target, length;
+    const char* status;
+  } puts[] = {
+      {"quav-offline-20270103-224500/run-log.txt", "5", "201"},
+      {"quav-offline-20270103-224500/notes.txt", "5", "400"},
+      {"quav-offline-20270103-224500/.hidden", "5", "400"},
+      {"quav-offline-20270103-224500/%2e%2e", "5", "404"},
+      {"../run-log.txt", "5", "404"},
+      {"quav-AB12C/run-log.txt", "5", "400"},
+      {"quav-offline-20270103-224500/raw-data.json", "67108865", "413"},
+  };
+  for (const auto& c : puts) {
+    std::string answer = rawExchange(
+        port_,
+        "PUT " + reports + c.target +
+            " HTTP/1.0\r\nContent-Length: " + c.length + "\r\n\r\nhello",
+        milliseconds(3000));
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status)
+        << c.target << "\n"
+        << answer;
+  }
+  EXPECT_EQ(testing::readWhole(keep_ / "52-54-00-00-00-09" /
+                               "quav-offline-20270103-224500/run-log.txt"),
+            "hello");
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(keep_.path()),
+                          fs::recursive_directory_iterator()),
+            3)  // the machine's folder, the run's and the report
+      << "only the good report was kept";
   bench->type("quit");
   EXPECT_EQ(bench->finish(), 0) << bench->screen();
   for (const auto& entry : fs::directory_iterator(run_.path()))
