@@ -408,8 +408,8 @@ int runBenchServer(const Options& o, const MainHost& host) {
           boot.start(dnsmasq, config_path, run.path() + "/dnsmasq.log", state))
     return refuse(host, error.message);
   const std::string listening = strprintf(
-      "serving %s on %s (http://%s:%d/)", o.Files.c_str(), o.Interface.c_str(),
-      address.Address.c_str(), server.value->port());
+      "serving %s on %s (http://%s:%d/)", consoleSafe(o.Files).c_str(),
+      o.Interface.c_str(), address.Address.c_str(), server.value->port());
   {
     Screen screen(state, host.out, listening);
     readCommands(state, host);
