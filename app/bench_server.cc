@@ -334,9 +334,11 @@ Result<std::string> dnsmasqConfig(const std::string& text,
         value.find(",proxy,") == std::string::npos)
       return bad(
           "a dhcp-range that is not a proxy range would give out addresses");
+    if (key == "listen-address" && value != address.Address)
+      return bad("listens on another address");
+    if (key == "port" && value != "0") return bad("would answer DNS");
     if (key == "conf-file" || key == "conf-dir" || key == "addn-hosts" ||
-        key == "dhcp-script" || key == "listen-address" ||
-        key == "except-interface")
+        key == "dhcp-script")
       return bad(key + " is not taken here");
   }
   // Whatever the template says, these hold: one interface, bound to it

@@ -15,6 +15,7 @@ TEST(DnsmasqConfig, FillsThePlaceholdersAndKeepsToTheInterface) {
       "interface=@INTERFACE@\ndhcp-range=@SUBNET@,proxy,@NETMASK@\n"
       "tftp-root=@TFTP_ROOT@\n"
       "dhcp-boot=tag:efi,shimx64.efi,,@ADDRESS@\n"
+      "listen-address=@ADDRESS@\nexcept-interface=lo\nport=0\n"
       "# http://@ADDRESS@:@PORT@/\n",
       "enp3s0", kAddress, "/run/bench/tftp", 8080);
   ASSERT_FALSE(config.error) << config.error.message;
@@ -22,6 +23,7 @@ TEST(DnsmasqConfig, FillsThePlaceholdersAndKeepsToTheInterface) {
             "interface=enp3s0\ndhcp-range=192.168.1.0,proxy,255.255.255.0\n"
             "tftp-root=/run/bench/tftp\n"
             "dhcp-boot=tag:efi,shimx64.efi,,192.168.1.20\n"
+            "listen-address=192.168.1.20\nexcept-interface=lo\nport=0\n"
             "# http://192.168.1.20:8080/\n"
             "\n# Added by the bench server\ninterface=enp3s0\nbind-interfaces\n"
             "except-interface=lo\nport=0\nno-resolv\nno-hosts\n");
@@ -41,7 +43,8 @@ TEST(DnsmasqConfig, RefusesWhatWouldReachBeyondTheBench) {
       {"conf-dir=/etc/dnsmasq.d\n", "/t",
        "dnsmasq.conf.in line 1: conf-dir is not taken here"},
       {"listen-address=0.0.0.0\n", "/t",
-       "dnsmasq.conf.in line 1: listen-address is not taken here"},
+       "dnsmasq.conf.in line 1: listens on another address"},
+      {"port=53\n", "/t", "dnsmasq.conf.in line 1: would answer DNS"},
       {"tftp-root=@TFTP_ROOT@\n", "/stick/my files",
        "unfit for dnsmasq's configuration: \"/stick/my files\""},
       {"tftp-root=@TFTP_ROOT@\n", "/a\nconf-dir=/etc",
