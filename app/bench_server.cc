@@ -168,6 +168,26 @@ class RunDirectory {
   std::string path_;
 };
 
+// dnsmasq serves TFTP as the unprivileged user it changes to: the folder
+// and every folder above it must let anyone in.
+Error checkOpenToAll(const std::string& dir) {
+  std::error_code error;
+  fs::path path = fs::canonical(dir, error);
+  if (error) return Error{"cannot resolve " + dir};
+  for (fs::path at = path;; at = at.parent_path()) {
+    struct stat info {};
+    if (stat(at.c_str(), &info) != 0)
+      return Error{"cannot look at " + at.string()};
+    mode_t needed = at == path ? (S_IROTH | S_IXOTH) : S_IXOTH;
+    if ((info.st_mode & needed) != needed)
+      return Error{at.string() +
+                   " is closed to other users, so dnsmasq "
+                   "could not serve " +
+                   dir + " by TFTP (chmod o+rx)"};
+    if (at == at.root_path()) return {};
+  }
+}
+
 // The checks before anything is served. Fills `address`.
 Error checkBench(const Options& o, InterfaceIPv4& address, CodeTable& codes) {
   if (!interfaceName(o.Interface))
@@ -183,6 +203,7 @@ Error checkBench(const Options& o, InterfaceIPv4& address, CodeTable& codes) {
         (dir ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
       return Error{o.Files + " lacks " + item};
   }
+  if (Error closed = checkOpenToAll(o.Files + "/tftp")) return closed;
   std::error_code error;
   fs::create_directories(o.Keep, error);
   if (error || !fs::is_directory(o.Keep))

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "probe/dhcp_probe.h"
 #include "probe/host.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -138,6 +139,7 @@ class BenchNetwork {
     if (home_ >= 0) close(home_);
   }
   const std::string& skip() const { return skip_; }
+  int routerNamespace() const { return router_ns_; }
 
   // Starts dnsmasq on the router's side with `options` (after the ones
   // that keep it to r0 and off DNS) and waits until it listens.
@@ -280,6 +282,10 @@ class BenchTest : public ::testing::Test {
                           "enable-tftp\ntftp-root=@TFTP_ROOT@\n"
                           "pxe-service=x86-64_EFI,\"QUAV\",bootx64.efi\n"
                           "dhcp-option=tag:x,66,@ADDRESS@\n"}});
+    // dnsmasq serves TFTP as nobody.
+    fs::permissions(files_.path(),
+                    fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
     kernel_.resize(3 << 20);
     for (size_t i = 0; i < kernel_.size(); ++i)
       kernel_[i] = static_cast<char>((i * 7919) >> 5);
@@ -599,6 +605,36 @@ TEST_F(BenchTest, RefusesBesideAnotherBootServerNotBesideARouter) {
                 "booting from the network on b0: 10.9.0.2 (proxy-DHCP)"),
             std::string::npos)
       << refused->screen();
+}
+
+// A PC on the router's side asking to boot gets the bench's proxy offer
+// and the first stage by TFTP.
+TEST_F(BenchTest, AnswersBootRequestsOnItsInterface) {
+  testing::ScopedEnv tmp("TMPDIR", run_.str().c_str());
+  auto bench = startBench();
+  ASSERT_GT(port_, 0) << bench->screen();
+  Result<std::vector<DhcpOffer>> offers;
+  // As a PC's firmware does, it asks again until dnsmasq is up.
+  std::thread pc([&] {
+    if (setns(network_.routerNamespace(), CLONE_NEWNET) != 0) return;
+    for (int i = 0; i < 10 && (offers.error || offers.value.empty()); ++i)
+      offers = probeDhcpOffers("r0", std::chrono::seconds(2));
+  });
+  pc.join();
+  ASSERT_FALSE(offers.error) << offers.error.message;
+  ASSERT_EQ(offers.value.size(), 1u);
+  EXPECT_EQ(offers.value[0].Server, kBenchAddress);
+  EXPECT_EQ(offers.value[0].VendorClass, "PXEClient");
+  EXPECT_EQ(offers.value[0].Address, "0.0.0.0") << "the bench gave an address";
+  testing::TempDir got;
+  std::string first = (got / "bootx64.efi").string();
+  EXPECT_EQ(runIn(network_.routerNamespace(),
+                  {"/usr/bin/curl", "-sS", "--max-time", "30", "-o", first,
+                   "tftp://10.9.0.1/bootx64.efi"}),
+            0);
+  EXPECT_EQ(testing::readWhole(first), "first stage\n");
+  bench->type("quit");
+  EXPECT_EQ(bench->finish(), 0) << bench->screen();
 }
 
 TEST_F(BenchTest, StartsBesideARouterThatOnlyGivesAddresses) {
