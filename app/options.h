@@ -28,6 +28,12 @@ struct Options {
   // The Wi-Fi dialogue; with `Join`, the join of that network alone.
   bool Wifi = false;
   std::string Join;
+  // The bench server (--bench-server) and what it serves.
+  bool BenchServer = false;
+  std::string Interface, Files, Keep, Codes;
+  int Port = 80;
+  std::string BenchHello;  // a bench's URL to ask for this PC's code
+  std::string Bench;  // a bench's URL that a run reports to; "" for none
   // The name the program was started as, for the usage lines.
   std::string Program = kProgramName;
   std::vector<std::string> Positional;
