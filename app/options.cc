@@ -3,6 +3,7 @@
 
 #include "app/offline.h"
 #include "model/build_config.h"
+#include "model/session_code.h"
 #include "probe/text.h"
 
 namespace quav {
@@ -16,6 +17,9 @@ struct OptionSpec {
 
 // Sorted by name: the listing shows them in this order.
 constexpr OptionSpec kOptions[] = {
+    {"bench", false,
+     "with -live-prompt: the bench server (http://ADDR[:PORT]) every run "
+     "reports to"},
     {"boot-medium", false,
      "drive the system was started from, left out of the drive checks"},
     {"c", false, "five-character QUAV session code (shorthand)"},
@@ -23,6 +27,9 @@ constexpr OptionSpec kOptions[] = {
     {"force", true,
      "with -upload: upload even when the session asks for another scan "
      "mode, another session's run or no upload"},
+    {"live-prompt", true,
+     "the live system's prompt on the terminals named after the options: "
+     "asks for the session code and runs it (reports under -output)"},
     {"mode", false,
      "scan mode of an -offline run: quick (default), standard, hardware, "
      "burnin, drive, gpu or thermal"},
@@ -30,6 +37,9 @@ constexpr OptionSpec kOptions[] = {
      "run the checks without the server; upload the reports later with "
      "-upload"},
     {"output", false, "report output directory (optional)"},
+    {"serial", false,
+     "with -live-prompt: a serial console, which also gets every line of "
+     "a run"},
     {"summary", false,
      "print the summary of the run saved in this directory and exit"},
     {"upload", false,
@@ -66,6 +76,9 @@ void store(Options& options, const std::string& name, const std::string& text,
   if (name == "mode") options.Mode = toLower(text);
   if (name == "upload") options.Upload = text;
   if (name == "summary") options.Summary = text;
+  if (name == "live-prompt") options.LivePrompt = flag;
+  if (name == "serial") options.Serial = text;
+  if (name == "bench") options.Bench = text;
 }
 
 // `message` may quote the command line, which is outside text.
@@ -76,12 +89,49 @@ ParsedOptions fail(FILE* err, const std::string& message,
   return {.Stop = true, .ExitCode = 2};
 }
 
+// The live prompt's options: the terminals, the reports' folder, a code
+// and an offline run's mode for it to start with, a bench.
+ParsedOptions checkLivePrompt(ParsedOptions parsed, FILE* err) {
+  Options& options = parsed.Values;
+  auto fail = [&](const std::string& message) {
+    return quav::fail(err, message, options.Program);
+  };
+  if (!options.LivePrompt) {
+    if (!options.Serial.empty()) return fail("-serial is only for -live-prompt");
+    if (!options.Bench.empty()) return fail("-bench is only for -live-prompt");
+    return parsed;
+  }
+  if (options.Offline || !options.Upload.empty() || !options.Summary.empty() ||
+      options.Force)
+    return fail("-live-prompt takes no other mode");
+  if (options.Output.empty())
+    return fail("-live-prompt needs -output: the folder the reports go under");
+  if (options.Serial.empty() && options.Positional.empty())
+    return fail("-live-prompt needs a terminal");
+  if (!options.Code.empty() && normalizeCode(options.Code).error)
+    return fail("invalid value " + quoted(options.Code) +
+                " for -code: not a session code");
+  if (options.Mode.empty()) options.Mode = "quick";
+  if (!knownScanMode(options.Mode))
+    return fail("invalid value " + quoted(options.Mode) +
+                " for -mode: unknown scan mode");
+  if (!options.Bench.empty() && (!startsWith(options.Bench, "http://") ||
+                                 options.Bench.size() > 200 ||
+                                 consoleSafe(options.Bench) != options.Bench ||
+                                 options.Bench.find(' ') != std::string::npos))
+    return fail("invalid value " + quoted(options.Bench) +
+                " for -bench: not http://ADDR[:PORT]");
+  return parsed;
+}
+
 // The offline, upload and summary options among themselves.
 ParsedOptions checkCombination(ParsedOptions parsed, FILE* err) {
   Options& options = parsed.Values;
   auto fail = [&](const std::string& message) {
     return quav::fail(err, message, options.Program);
   };
+  if (options.LivePrompt || !options.Serial.empty() || !options.Bench.empty())
+    return checkLivePrompt(std::move(parsed), err);
   if (!options.Summary.empty() &&
       (options.Offline || !options.Upload.empty() || !options.Mode.empty() ||
        options.Force || !selectedCode(options).empty()))
@@ -112,6 +162,9 @@ void writeUsage(FILE* err, const std::string& program) {
   std::fprintf(err, "  sudo %s --offline [--mode MODE]\n", p);
   std::fprintf(err, "  %s --upload DIR ABCDE\n", p);
   std::fprintf(err, "  %s --summary DIR\n", p);
+  std::fprintf(err,
+               "  sudo %s --live-prompt --output DIR [--serial TTY] TTY...\n",
+               p);
   std::fprintf(err, "\nOptions:\n");
   for (const OptionSpec& option : kOptions) {
     std::fprintf(err, "  -%s%s\n", option.name,

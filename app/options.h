@@ -25,6 +25,13 @@ struct Options {
   std::string Upload;  // a saved run's directory to upload; "" for none
   bool Force = false;  // upload even when the session asks otherwise
   std::string Summary;  // a saved run's directory to summarize; "" for none
+  // The live system's prompt on the terminals in Positional and Serial;
+  // Code is the code to start once the network is up, Mode an offline
+  // run's mode, Output the folder the runs' folders go under.
+  bool LivePrompt = false;
+  std::string Serial;  // a serial console of the prompt
+  std::string Bench;   // the bench server every run reports to
+
   // The name the program was started as, for the usage lines.
   std::string Program = kProgramName;
   std::vector<std::string> Positional;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/live_prompt.h"
 #include "app/offline.h"
 #include "app/options.h"
 #include "app/session.h"
@@ -381,6 +382,7 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
     return 0;
   }
   if (!parsed.Values.Summary.empty()) return runSummary(parsed.Values, host);
+  if (parsed.Values.LivePrompt) return runLivePrompt(parsed.Values, host);
   if (!parsed.Values.Upload.empty()) return runUploadSaved(parsed.Values, host);
   Startup s;
   std::vector<std::string> program = argv.empty()
