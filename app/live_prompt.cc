@@ -353,22 +353,26 @@ std::string LivePrompt::screen() const {
 }
 
 void LivePrompt::drawAll() {
+  if (!shown_) {
+    shown_ = true;
+    // The boot's time to the prompt, for the developer, once per boot, on a
+    // line of its own just before the first screen.
+    const std::string marker = hostPath(kPromptShownFile);
+    if (access(marker.c_str(), F_OK) != 0) {
+      bool present = false;
+      std::vector<std::string> uptime =
+          fields(readSmall(hostPath("/proc/uptime"), 256, present));
+      debug("Boot to prompt: " +
+            (uptime.empty() ? std::string("?") : consoleSafe(uptime[0])) +
+            " s");
+      writeAtomically(marker, "");
+    }
+  }
   const std::string text = screen();
   for (Terminal& t : terminals_) {
     t.Editor.setDateWanted(ask_clock_);
     show(t, text + t.Editor.text());
   }
-  if (shown_) return;
-  shown_ = true;
-  // The boot's time to the prompt, for the developer, once per boot.
-  const std::string marker = hostPath(kPromptShownFile);
-  if (access(marker.c_str(), F_OK) == 0) return;
-  bool present = false;
-  std::vector<std::string> uptime =
-      fields(readSmall(hostPath("/proc/uptime"), 256, present));
-  debug("Boot to prompt: " +
-        (uptime.empty() ? std::string("?") : consoleSafe(uptime[0])) + " s");
-  writeAtomically(marker, "");
 }
 
 bool LivePrompt::readNetwork() {
@@ -478,14 +482,7 @@ LivePrompt::Action LivePrompt::waitForAnswer() {
   while (true) {
     if (Clock::now() >= next_look) {
       next_look = Clock::now() + kTick;
-      if (readNetwork()) {
-        if (!pending_.empty() && network_.connected()) {
-          code_ = pending_;
-          pending_.clear();
-          return Action::kOnline;
-        }
-        return Action::kRedraw;
-      }
+      if (readNetwork()) return Action::kRedraw;
     }
     std::vector<pollfd> polls;
     for (const Terminal& t : terminals_)
@@ -670,14 +667,15 @@ int LivePrompt::run() {
   stick_ = firstWord(hostPath(kStickStateFile));
   readNetwork();
   while (true) {
-    Action action = Action::kRedraw;
+    // The screen first, also when a code given at start goes ahead now:
+    // the network it found is shown.
+    drawAll();
+    Action action = Action::kNone;
     if (!pending_.empty() && network_.connected()) {
       code_ = pending_;
       pending_.clear();
       action = Action::kOnline;
-    }
-    if (action == Action::kRedraw) {
-      drawAll();
+    } else {
       action = waitForAnswer();
     }
     switch (action) {

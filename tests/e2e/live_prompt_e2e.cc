@@ -213,9 +213,10 @@ class LivePromptTest : public ::testing::Test {
 
 TEST_F(LivePromptTest, NetworkLineRedrawnWithWhatWasTyped) {
   start();
+  // For the developer: on the serial console alone, before the screen.
+  EXPECT_TRUE(serial_.waitFor("Boot to prompt: "));
   ASSERT_TRUE(bothShow("Network: looking for network controllers..."));
   ASSERT_TRUE(bothShow("Session code: "));
-  EXPECT_TRUE(serial_.waitFor("Boot to prompt: "));
   screen_.type("AB");
   ASSERT_TRUE(screen_.waitFor("AB"));
   network("nolink eth0\n");
@@ -233,6 +234,7 @@ TEST_F(LivePromptTest, NetworkLineRedrawnWithWhatWasTyped) {
   EXPECT_EQ(result(),
             (std::vector<std::string>{"retry", "", "offline", "", ""}));
   EXPECT_FALSE(fs::exists(tools_.dir() / "session.calls"));
+  EXPECT_EQ(screen_.shown().find("Boot to prompt"), std::string::npos);
 }
 
 TEST_F(LivePromptTest, CodeGivenAtStartRunsOnceTheNetworkIsUp) {
@@ -248,6 +250,8 @@ TEST_F(LivePromptTest, CodeGivenAtStartRunsOnceTheNetworkIsUp) {
   ASSERT_TRUE(bothShow("eth0: link up, but no DHCP answer yet"));
   EXPECT_FALSE(fs::exists(tools_.dir() / "session.calls"));
   network("up eth0 10.0.2.15/24\n");
+  // The network it found is shown before the run starts.
+  ASSERT_TRUE(bothShow("Network: connected (eth0 10.0.2.15/24)."));
   ASSERT_TRUE(bothShow("Running session GOOD1."));
   EXPECT_TRUE(bothShow("Overall: PASS - Ready"));
   EXPECT_TRUE(serial_.waitFor("Exit code 0."));
