@@ -170,15 +170,9 @@ class LivePromptTest : public ::testing::Test {
   }
   // The prompt's exit code once it ended within a minute; -1 otherwise.
   int finish() {
-    const Clock::time_point end = Clock::now() + seconds(60);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    forgetTool(pid_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    const int code = awaitKeptChild(pid_, seconds(60));
+    if (code != -1) pid_ = -1;
+    return code;
   }
   // Replaces the network state as the init's job does.
   void network(const std::string& text) {
@@ -413,8 +407,7 @@ TEST_F(LivePromptSessionTest, RealSessionsFromThePrompt) {
   screen.type("gpu01\n");
   EXPECT_TRUE(serial.waitFor("Overall: ", seconds(240)));
   EXPECT_TRUE(serial.waitFor("Exit code ", seconds(60)));
-  int status = reapKeptChild(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(awaitKeptChild(pid, seconds(60)), 0);
   std::vector<std::string> got =
       split(testing::readWhole(host_ / "run/quav/prompt-result"), '\n');
   ASSERT_GE(got.size(), 3u);
