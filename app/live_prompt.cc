@@ -170,6 +170,7 @@ struct Terminal {
   int Fd = -1;
   termios Saved{};
   bool HasSaved = false;
+  bool Gone = false;  // hung up: no longer read
   std::unique_ptr<ConsoleWriter> Out;
   LineEditor Editor;
 };
@@ -191,11 +192,14 @@ void restoreMode(const Terminal& t) {
 }
 
 // Everything that is waiting on the terminal, dropped.
-void dropInput(const Terminal& t) {
+void dropInput(Terminal& t) {
+  if (t.Gone) return;
   if (t.HasSaved) tcflush(t.Fd, TCIFLUSH);
   char buffer[256];
-  while (read(t.Fd, buffer, sizeof buffer) > 0) {
+  ssize_t n = 0;
+  while ((n = read(t.Fd, buffer, sizeof buffer)) > 0) {
   }
+  if (n == 0 || (errno != EAGAIN && errno != EINTR)) t.Gone = true;
 }
 
 class LivePrompt {
@@ -334,9 +338,7 @@ std::string LivePrompt::screen() const {
            " to look at the stick again.\n";
   }
   if (!pending_.empty())
-    s += " Session " + pending_ +
-         " (set on the stick) starts once the network "
-         "is up.\n";
+    s += " Session " + pending_ + " starts once the network is up.\n";
   if (!reason_.empty()) {
     s += "\n";
     for (const std::string& line : reason_) s += " " + line + "\n";
@@ -470,6 +472,12 @@ LivePrompt::Action LivePrompt::answer(const std::string& typed) {
       !words.empty() && toUpper(words[0]) == "KEYBOARD")
     return keyboard(words.size() == 2 ? toLower(words[1]) : "");
   if (Result<std::string> code = normalizeCode(line); !code.error) {
+    // Without a network the server cannot be reached: the code waits for
+    // one, as a code given at start does.
+    if (!network_.connected()) {
+      pending_ = code.value;
+      return Action::kRedraw;
+    }
     code_ = code.value;
     return Action::kOnline;
   }
@@ -486,14 +494,20 @@ LivePrompt::Action LivePrompt::waitForAnswer() {
     }
     std::vector<pollfd> polls;
     for (const Terminal& t : terminals_)
-      polls.push_back({.fd = t.Fd, .events = POLLIN, .revents = 0});
+      polls.push_back(
+          {.fd = t.Gone ? -1 : t.Fd, .events = POLLIN, .revents = 0});
     poll(polls.data(), polls.size(), static_cast<int>(kTick.count()));
     for (size_t i = 0; i < terminals_.size(); ++i) {
       if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       Terminal& t = terminals_[i];
       unsigned char buffer[256];
       ssize_t n = read(t.Fd, buffer, sizeof buffer);
-      if (n <= 0) continue;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        // A terminal that hung up: the others carry on.
+        t.Gone = true;
+        continue;
+      }
+      if (n < 0) continue;
       std::string echo;
       for (ssize_t k = 0; k < n; ++k) {
         if (!t.Editor.feed(buffer[k], echo)) continue;
@@ -605,7 +619,8 @@ bool LivePrompt::runSession(bool online, const std::string& code) {
     std::vector<pollfd> polls = {
         {.fd = fds[0], .events = POLLIN, .revents = 0}};
     for (const Terminal& t : terminals_)
-      polls.push_back({.fd = t.Fd, .events = POLLIN, .revents = 0});
+      polls.push_back(
+          {.fd = t.Gone ? -1 : t.Fd, .events = POLLIN, .revents = 0});
     poll(polls.data(), polls.size(), static_cast<int>(kTick.count()));
     for (size_t i = 1; i < polls.size(); ++i)
       if (polls[i].revents != 0) dropInput(terminals_[i - 1]);
@@ -628,7 +643,7 @@ bool LivePrompt::runSession(bool online, const std::string& code) {
   forwardOutput(partial, kept, true);
   if (!ended) waitpid(pid, &status, 0);
   if (pid > 0) forgetTool(pid);
-  for (const Terminal& t : terminals_) dropInput(t);
+  for (Terminal& t : terminals_) dropInput(t);
   debug("Exit code " + std::to_string(pid > 0 ? exitCode(status) : 127) + ".");
 
   std::error_code error;

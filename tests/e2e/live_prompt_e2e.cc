@@ -223,10 +223,15 @@ TEST_F(LivePromptTest, NetworkLineRedrawnWithWhatWasTyped) {
   EXPECT_TRUE(screen_.waitFor("Session code: AB"));
   screen_.type("1\n");
   EXPECT_TRUE(bothShow("A session code has exactly 5 letters or digits."));
+  // A code typed while no interface holds a lease waits for one.
+  network("dhcp eth0\n");
+  ASSERT_TRUE(bothShow("eth0: link up, asking for an address..."));
+  serial_.type("wait2\n");
+  ASSERT_TRUE(bothShow("Session WAIT2 starts once the network is up."));
   serial_.type("retry\n");
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(result(),
-            (std::vector<std::string>{"retry", "", "offline", "", ""}));
+            (std::vector<std::string>{"retry", "", "offline", "WAIT2", ""}));
   EXPECT_FALSE(fs::exists(tools_.dir() / "session.calls"));
   EXPECT_EQ(screen_.shown().find("Boot to prompt"), std::string::npos);
 }
@@ -237,9 +242,7 @@ TEST_F(LivePromptTest, CodeGivenAtStartRunsOnceTheNetworkIsUp) {
   EXPECT_TRUE(
       bothShow("Every run's reports also go to the bench at "
                "http://10.0.0.1:8080."));
-  ASSERT_TRUE(
-      bothShow("Session GOOD1 (set on the stick) starts once the "
-               "network is up."));
+  ASSERT_TRUE(bothShow("Session GOOD1 starts once the network is up."));
   network("nodhcp eth0\n");
   ASSERT_TRUE(bothShow("eth0: link up, but no DHCP answer yet"));
   EXPECT_FALSE(fs::exists(tools_.dir() / "session.calls"));
