@@ -227,6 +227,8 @@ class LivePrompt {
   std::string screen() const;
   std::string stickLine() const;
   std::string keyboardLine() const;
+  // The active keyboard layout's name ("us" when none is set).
+  std::string layout() const;
   void drawAll();
   bool readNetwork();
   bool stickOk() const { return stick_ == "ok"; }
@@ -246,9 +248,10 @@ class LivePrompt {
   std::vector<Terminal> terminals_;
   NetworkState network_;
   std::string stick_;
-  std::string pending_;     // the code given at start, waiting for a network
-  std::string code_;        // the code to run next
-  std::string retry_code_;  // the code that did not start
+  std::string
+      pending_;       // a code given at start or typed, waiting for a network
+  std::string code_;  // the code to run next
+  std::string retry_code_;           // the code that did not start
   std::vector<std::string> reason_;  // why the last session did not start
   std::string note_;                 // the answer to the last line typed
   bool ask_clock_ = false;
@@ -311,12 +314,15 @@ std::string LivePrompt::stickLine() const {
   return line;
 }
 
+std::string LivePrompt::layout() const {
+  std::string name = firstWord(hostPath(kKeymapFile));
+  return keymapName(name) ? name : "us";
+}
+
 std::string LivePrompt::keyboardLine() const {
   struct stat info {};
   if (stat(hostPath(kKeymapDir).c_str(), &info) != 0) return "";
-  std::string name = firstWord(hostPath(kKeymapFile));
-  if (!keymapName(name)) name = "us";
-  return "Keyboard: " + name +
+  return "Keyboard: " + layout() +
          " (another layout: type  keyboard NAME , e.g.  keyboard fr )";
 }
 
@@ -371,8 +377,10 @@ void LivePrompt::drawAll() {
     }
   }
   const std::string text = screen();
+  const DigitRow row = digitRowOf(layout());
   for (Terminal& t : terminals_) {
     t.Editor.setDateWanted(ask_clock_);
+    t.Editor.setDigitRow(row);
     show(t, text + t.Editor.text());
   }
 }
@@ -437,7 +445,7 @@ LivePrompt::Action LivePrompt::answer(const std::string& typed) {
     if (c != ' ' && c != '\t') line += c;
   line = toUpper(line);
   if (ask_clock_) {
-    std::string when = clockAnswer(typed);
+    std::string when = clockAnswer(typed, digitRowOf(layout()));
     if (when.empty() || !setClock(when)) {
       note_ = "Not a date: use YYYY-MM-DD HH:MM, e.g. " + utcNow("%Y-%m-%d") +
               " 14:30";
@@ -451,7 +459,7 @@ LivePrompt::Action LivePrompt::answer(const std::string& typed) {
   }
   if (line.empty()) return Action::kRedraw;
   if (startsWith(line, "DATE")) {
-    std::string when = clockAnswer(typed);
+    std::string when = clockAnswer(typed, digitRowOf(layout()));
     if (when.empty() || !setClock(when))
       note_ = "Not a date: use YYYY-MM-DD HH:MM";
     return Action::kRedraw;

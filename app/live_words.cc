@@ -229,38 +229,73 @@ bool sparedFromScreen(std::string_view line) {
          line.find(" --upload ") != std::string_view::npos;
 }
 
-char layoutDigit(uint32_t rune, bool dash_is_six) {
-  if (rune >= '0' && rune <= '9') return static_cast<char>(rune);
-  switch (rune) {
-    case '&':
-      return '1';
-    case 0xE9:
-      return '2';  // é
-    case '"':
-      return '3';
-    case '\'':
-      return '4';
-    case '(':
-      return '5';
-    case 0xA7:
-      return '6';  // § (Belgian)
-    case '-':
-      return dash_is_six ? '6' : 0;
-    case 0xE8:
-      return '7';  // è
-    case '_':
-    case '!':
-      return '8';  // ! (Belgian)
-    case 0xE7:
-      return '9';  // ç
-    case 0xE0:
-      return '0';  // à
-    default:
-      return 0;
-  }
+DigitRow digitRowOf(std::string_view layout) {
+  for (std::string_view azerty : {"fr", "be"})
+    if (startsWith(layout, azerty)) return DigitRow::kAzerty;
+  for (std::string_view czech : {"cz", "sk"})
+    if (startsWith(layout, czech)) return DigitRow::kCzech;
+  return DigitRow::kDigits;
 }
 
-std::string clockAnswer(std::string_view line) {
+char layoutDigit(uint32_t rune, DigitRow row, bool dash_is_six) {
+  if (rune >= '0' && rune <= '9') return static_cast<char>(rune);
+  if (row == DigitRow::kAzerty) {
+    switch (rune) {
+      case '&':
+        return '1';
+      case 0xE9:
+        return '2';  // é
+      case '"':
+        return '3';
+      case '\'':
+        return '4';
+      case '(':
+        return '5';
+      case 0xA7:
+        return '6';  // § (Belgian)
+      case '-':
+        return dash_is_six ? '6' : 0;
+      case 0xE8:
+        return '7';  // è
+      case '_':
+      case '!':
+        return '8';  // ! (Belgian)
+      case 0xE7:
+        return '9';  // ç
+      case 0xE0:
+        return '0';  // à
+    }
+  }
+  if (row == DigitRow::kCzech) {
+    switch (rune) {
+      case '+':
+        return '1';
+      case 0x11B:  // ě
+      case 0x13E:
+        return '2';  // ľ (Slovak)
+      case 0x161:
+        return '3';  // š
+      case 0x10D:
+        return '4';  // č
+      case 0x159:    // ř
+      case 0x165:
+        return '5';  // ť (Slovak)
+      case 0x17E:
+        return '6';  // ž
+      case 0xFD:
+        return '7';  // ý
+      case 0xE1:
+        return '8';  // á
+      case 0xED:
+        return '9';  // í
+      case 0xE9:
+        return '0';  // é
+    }
+  }
+  return 0;
+}
+
+std::string clockAnswer(std::string_view line, DigitRow row) {
   std::string text;
   for (char c : line)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') text += c;
@@ -277,7 +312,7 @@ std::string clockAnswer(std::string_view line) {
       if (text[i] != '-') return "";
       continue;
     }
-    char digit = layoutDigit(static_cast<unsigned char>(text[i]), true);
+    char digit = layoutDigit(static_cast<unsigned char>(text[i]), row, true);
     if (digit == 0) return "";
     text[i] = digit;
   }
@@ -308,11 +343,11 @@ char LineEditor::digitOf(uint32_t rune) const {
     case Context::kPlain:
       return 0;
     case Context::kDate:
-      return layoutDigit(rune, false);
+      return layoutDigit(rune, row_, false);
     case Context::kCode:
       break;
   }
-  return layoutDigit(rune, true);
+  return layoutDigit(rune, row_, true);
 }
 
 void LineEditor::keep(char c, std::string& echo) {
@@ -341,7 +376,9 @@ bool LineEditor::feed(unsigned char byte, std::string& echo) {
     lead_ = 0;
     if ((byte & 0xC0) != 0x80) return feed(byte, echo);
     rune = (static_cast<uint32_t>(lead & 0x1F) << 6) | (byte & 0x3F);
-  } else if (byte == 0xC2 || byte == 0xC3) {
+  } else if (byte >= 0xC2 && byte <= 0xDF) {
+    // The lead of a two-byte UTF-8 character (Latin letters up to U+07FF).
+    // Latin-1's é è ç à á í are past it and taken as they come.
     lead_ = byte;
     return false;
   }

@@ -63,24 +63,33 @@ std::string notStartedLine(std::string_view output);
 // prompt says those in its own words (the serial console gets every line).
 bool sparedFromScreen(std::string_view line);
 
-// A digit typed on an AZERTY keyboard (French or Belgian) without Shift:
-// & é " ' ( - è _ ç à, and the Belgian § and !, give 1 to 0 as on the keys;
-// the digit itself for a digit; 0 (no digit) for anything else.
-// `dash_is_six`: whether "-" counts as 6 (not where a date wants its
-// dashes).
-char layoutDigit(uint32_t rune, bool dash_is_six);
+// Which characters the active keyboard layout gives on the digit row
+// without Shift, where its digits need Shift: French and Belgian AZERTY
+// (& é " ' ( - è _ ç à, the Belgian § and ! for 6 and 8), Czech and Slovak
+// (+ ě š č ř ž ý á í é, the Slovak ľ and ť for 2 and 5), or the digits
+// themselves on every other layout.
+enum class DigitRow { kDigits, kAzerty, kCzech };
+// The row of the layout named `layout` (a keymap's name such as "fr",
+// "be-latin1", "cz").
+DigitRow digitRowOf(std::string_view layout);
 
-// "YYYY-MM-DD HH:MM" from a typed date and time (blanks left out, an
-// optional leading "date" in any case, AZERTY digits taken as digits, a
-// dash away from the date's own places taken as 6); "" when it is not a
+// The digit the key that gave `rune` (a code point) stands for on `row`;
+// the digit itself for a digit; 0 (no digit) for anything else.
+// `dash_is_six`: whether AZERTY's "-" counts as 6 (not where a date wants
+// its dashes).
+char layoutDigit(uint32_t rune, DigitRow row, bool dash_is_six);
+
+// "YYYY-MM-DD HH:MM" from a typed date and time as LineEditor took it on
+// `row` (blanks left out, an optional leading "date" in any case, on AZERTY
+// a dash away from the date's own places taken as 6); "" when it is not a
 // valid date and time.
-std::string clockAnswer(std::string_view line);
+std::string clockAnswer(std::string_view line, DigitRow row);
 
 // One line typed on a terminal, fed byte by byte as the terminal sends them
 // (no line discipline: the prompt echoes and edits itself, so that it can
 // redraw the screen and show the line again). Letters, digits and the
-// other printable ASCII characters are kept; an AZERTY digit-row character
-// (Latin-1 or UTF-8) is kept as its digit (in a date, "-" stays; in
+// other printable ASCII characters are kept; a digit-row character of the
+// layout (Latin-1 or UTF-8) is kept as its digit (in a date, "-" stays; in
 // "keyboard NAME" everything stays as typed); Backspace and Delete take one
 // back, Ctrl-U the whole line, escape sequences (arrow keys) and other bytes
 // are left out.
@@ -91,6 +100,8 @@ class LineEditor {
   // Whether a date is being typed whatever the line says (the prompt asks
   // for the date).
   void setDateWanted(bool wanted) { date_wanted_ = wanted; }
+  // The digit row of the active keyboard layout.
+  void setDigitRow(DigitRow row) { row_ = row; }
   // Takes `byte`; appends what the terminal should show to `echo`. True
   // when the byte ended the line: take it with take().
   bool feed(unsigned char byte, std::string& echo);
@@ -110,6 +121,7 @@ class LineEditor {
   enum class Escape { kNone, kStarted, kSequence };
   std::string text_;
   bool date_wanted_ = false;
+  DigitRow row_ = DigitRow::kDigits;
   bool after_cr_ = false;
   unsigned char lead_ = 0;  // a UTF-8 lead byte waiting for its next byte
   Escape escape_ = Escape::kNone;

@@ -186,26 +186,74 @@ TEST(ScreenLines, TheLinesThePromptSaysItself) {
     EXPECT_EQ(sparedFromScreen(c.line), c.spared) << c.line;
 }
 
-TEST(KeyboardDigits, AzertyDigitRowGivesTheDigits) {
+TEST(KeyboardDigits, EachLayoutsDigitRowGivesTheDigits) {
+  constexpr DigitRow kAzerty = DigitRow::kAzerty, kCzech = DigitRow::kCzech,
+                     kDigits = DigitRow::kDigits;
   struct Case {
+    DigitRow row;
     uint32_t rune;
     char digit;
-  } cases[] = {{'&', '1'}, {0xE9, '2'}, {'"', '3'},  {'\'', '4'},
-               {'(', '5'}, {'-', '6'},  {0xA7, '6'}, {0xE8, '7'},
-               {'_', '8'}, {'!', '8'},  {0xE7, '9'}, {0xE0, '0'},
-               {'7', '7'}, {'A', 0},    {')', 0},    {0xE4, 0}};
+  } cases[] = {
+      {kAzerty, '&', '1'},
+      {kAzerty, 0xE9, '2'},
+      {kAzerty, '"', '3'},
+      {kAzerty, '\'', '4'},
+      {kAzerty, '(', '5'},
+      {kAzerty, '-', '6'},
+      {kAzerty, 0xA7, '6'},
+      {kAzerty, 0xE8, '7'},
+      {kAzerty, '_', '8'},
+      {kAzerty, '!', '8'},
+      {kAzerty, 0xE7, '9'},
+      {kAzerty, 0xE0, '0'},
+      {kAzerty, '7', '7'},
+      {kAzerty, 'A', 0},
+      {kAzerty, ')', 0},
+      {kAzerty, 0xE4, 0},
+      {kCzech, '+', '1'},
+      {kCzech, 0x11B, '2'},
+      {kCzech, 0x13E, '2'},
+      {kCzech, 0x161, '3'},
+      {kCzech, 0x10D, '4'},
+      {kCzech, 0x159, '5'},
+      {kCzech, 0x165, '5'},
+      {kCzech, 0x17E, '6'},
+      {kCzech, 0xFD, '7'},
+      {kCzech, 0xE1, '8'},
+      {kCzech, 0xED, '9'},
+      {kCzech, 0xE9, '0'},
+      {kCzech, '&', 0},
+      {kDigits, '4', '4'},
+      // On a layout with its digits unshifted, a shifted digit's sign is
+      // no digit: "&" would be a slip of Shift+7 on US, not a 1.
+      {kDigits, '&', 0},
+      {kDigits, 0xE9, 0},
+      {kDigits, '-', 0},
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(layoutDigit(c.rune, true), c.digit) << c.rune;
+    EXPECT_EQ(layoutDigit(c.rune, c.row, true), c.digit)
+        << c.rune << " on row " << static_cast<int>(c.row);
   }
-  EXPECT_EQ(layoutDigit('-', false), 0);
+  EXPECT_EQ(layoutDigit('-', kAzerty, false), 0);
+}
+
+TEST(KeyboardDigits, LayoutNamesToRows) {
+  EXPECT_EQ(digitRowOf("fr"), DigitRow::kAzerty);
+  EXPECT_EQ(digitRowOf("be-latin1"), DigitRow::kAzerty);
+  EXPECT_EQ(digitRowOf("cz"), DigitRow::kCzech);
+  EXPECT_EQ(digitRowOf("sk"), DigitRow::kCzech);
+  for (const char* name : {"us", "uk", "de", "ch", "pl", "tr", ""})
+    EXPECT_EQ(digitRowOf(name), DigitRow::kDigits) << name;
 }
 
 // Feeds `bytes` to an editor; the line it took (or its text so far) and the
 // echo.
 std::pair<std::string, std::string> typed(std::string_view bytes,
-                                          bool date_wanted = false) {
+                                          bool date_wanted = false,
+                                          DigitRow row = DigitRow::kAzerty) {
   LineEditor editor;
   editor.setDateWanted(date_wanted);
+  editor.setDigitRow(row);
   std::string echo, line;
   bool ended = false;
   for (unsigned char byte : bytes)
@@ -254,6 +302,26 @@ TEST(LineEditing, WhatIsTakenAndShown) {
   }
 }
 
+TEST(LineEditing, OtherLayoutsRows) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    DigitRow row;
+    std::string line;
+  } cases[] = {
+      {"Czech code in UTF-8", "A+\xC4\x9B\xC5\xA1\xC3\xA9\n", DigitRow::kCzech,
+       "A1230"},
+      {"US keeps the signs", "AB&(-\n", DigitRow::kDigits, "AB&(-"},
+      {"US leaves accented letters out",
+       "AB\xC3\xA9"
+       "1\n",
+       DigitRow::kDigits, "AB1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(typed(c.bytes, false, c.row).first, c.line) << c.name;
+  }
+}
+
 TEST(LineEditing, LongLinesStopAtTheLimit) {
   auto [line, echo] = typed(std::string(500, 'A') + "\n");
   EXPECT_EQ(line.size(), LineEditor::kLimit);
@@ -277,7 +345,9 @@ TEST(ClockAnswers, DatesInAnyLayout) {
       {"yesterday", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(clockAnswer(c.typed), c.want) << c.typed;
+    EXPECT_EQ(clockAnswer(c.typed, DigitRow::kAzerty), c.want) << c.typed;
+  // Elsewhere a dash is no 6.
+  EXPECT_EQ(clockAnswer("20---0--0- 12:00", DigitRow::kDigits), "");
 }
 
 TEST(KeyboardLayouts, NamesFromTheFolder) {

@@ -286,7 +286,10 @@ TEST_F(LivePromptTest, UnknownCodeBackToThePromptThenAzertyCodeRuns) {
   EXPECT_EQ(screen_.shown().find("Unable to load session: "),
             std::string::npos);
   EXPECT_TRUE(folders().empty()) << "the failed start left its folder";
-  // "AB125" on a French keyboard without Shift: A B & é ( (é in UTF-8).
+  // "AB125" on a French keyboard without Shift: A B & é ( (é in UTF-8),
+  // once the layout is French.
+  screen_.type("keyboard fr\n");
+  ASSERT_TRUE(bothShow("Keyboard: fr"));
   screen_.type("AB&\xC3\xA9(");
   ASSERT_TRUE(screen_.waitFor("Session code: AB125"));
   screen_.type("\r");
@@ -299,6 +302,7 @@ TEST_F(LivePromptTest, UnknownCodeBackToThePromptThenAzertyCodeRuns) {
 }
 
 TEST_F(LivePromptTest, WrongClockAsksTheDateAndStartsTheSameCodeAgain) {
+  testing::writeFile(host_ / "run/quav/keymap", "fr\n");
   network("up eth0 10.0.2.15/24\n");
   testing::writeFile(tools_.dir() / "session.fail-once",
                      "Unable to load session: GET \"https://q/s\": SSL "
