@@ -33,14 +33,22 @@ class Pty {
   Pty() {
     winsize size{.ws_row = 40, .ws_col = 100};
     if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) return;
+    // Only the test holds the terminal's far end, never the prompt.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
     path_ = ttyname(slave_);
     reader_ = std::thread([this] { read(); });
   }
   ~Pty() {
+    hangUp();
+    close(slave_);
+  }
+  // The terminal's far end goes away, as a serial cable pulled out with
+  // its lines, or a terminal window closed.
+  void hangUp() {
     reading_ = false;
     if (reader_.joinable()) reader_.join();
-    close(slave_);
-    close(master_);
+    if (master_ >= 0) close(master_);
+    master_ = -1;
   }
   const std::string& path() const { return path_; }
   void type(std::string_view bytes) {
@@ -387,6 +395,30 @@ TEST_F(LivePromptTest, WifiRunsOnTheTerminalThatAskedForIt) {
   serial_.type("retry\n");
   EXPECT_EQ(finish(), 0);
   EXPECT_FALSE(fs::exists(tools_.dir() / "session.calls"));
+}
+
+// CPU time (user and system, in clock ticks) process `pid` has used.
+long cpuTicks(pid_t pid) {
+  std::vector<std::string> words =
+      fields(testing::readWhole("/proc/" + std::to_string(pid) + "/stat"));
+  // Fields 14 and 15; the name (field 2) holds no blank here.
+  return words.size() > 15 ? std::stol(words[13]) + std::stol(words[14]) : -1;
+}
+
+TEST_F(LivePromptTest, TerminalThatHangsUpLeavesTheOtherOne) {
+  network("nolink eth0\n");
+  start();
+  ASSERT_TRUE(bothShow("Session code: "));
+  screen_.hangUp();
+  serial_.type("x\n");
+  ASSERT_TRUE(serial_.waitFor("A session code has exactly 5 letters"));
+  // Nothing spins on the terminal that went away: the prompt waits idle.
+  const long before = cpuTicks(pid_);
+  std::this_thread::sleep_for(milliseconds(1500));
+  const long used = cpuTicks(pid_) - before;
+  EXPECT_LT(used, 50) << "ticks of CPU in 1.5 s";
+  serial_.type("retry\n");
+  EXPECT_EQ(finish(), 0);
 }
 
 // The real session program against the reference server: a code the server
