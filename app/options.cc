@@ -6,6 +6,7 @@
 #include "app/offline.h"
 #include "client/bench_client.h"
 #include "model/build_config.h"
+#include "model/session_code.h"
 #include "probe/text.h"
 
 namespace quav {
@@ -46,6 +47,9 @@ constexpr OptionSpec kOptions[] = {
      "without asking"},
     {"keep", false,
      "with -bench-server: directory that keeps the reports PCs send"},
+    {"live-prompt", true,
+     "the live system's prompt on the terminals named after the options: "
+     "asks for the session code and runs it (reports under -output)"},
     {"mode", false,
      "scan mode of an -offline run: quick (default), standard, hardware, "
      "burnin, drive, gpu or thermal"},
@@ -54,6 +58,9 @@ constexpr OptionSpec kOptions[] = {
      "-upload"},
     {"output", false, "report output directory (optional)"},
     {"port", false, "with -bench-server: HTTP port (default 80)"},
+    {"serial", false,
+     "with -live-prompt: a serial console, which also gets every line of "
+     "a run"},
     {"summary", false,
      "print the summary of the run saved in this directory and exit"},
     {"upload", false,
@@ -104,6 +111,8 @@ void store(Options& options, const std::string& name, const std::string& text,
   if (name == "mode") options.Mode = toLower(text);
   if (name == "upload") options.Upload = text;
   if (name == "summary") options.Summary = text;
+  if (name == "live-prompt") options.LivePrompt = flag;
+  if (name == "serial") options.Serial = text;
   if (name == "wifi") options.Wifi = flag;
   if (name == "join") options.Join = text;
   storeBench(options, name, text, flag);
@@ -154,6 +163,40 @@ std::string benchMisfit(const Options& o, bool port_given) {
   return "";
 }
 
+// The live prompt's options: the terminals, the reports' folder, a code
+// and an offline run's mode for it to start with, a bench.
+ParsedOptions checkLivePrompt(ParsedOptions parsed, FILE* err) {
+  Options& options = parsed.Values;
+  auto fail = [&](const std::string& message) {
+    return quav::fail(err, message, options.Program);
+  };
+  if (!options.LivePrompt) {
+    if (!options.Serial.empty()) return fail("-serial is only for -live-prompt");
+    return parsed;
+  }
+  if (options.Offline || !options.Upload.empty() || !options.Summary.empty() ||
+      options.Force)
+    return fail("-live-prompt takes no other mode");
+  if (options.Output.empty())
+    return fail("-live-prompt needs -output: the folder the reports go under");
+  if (options.Serial.empty() && options.Positional.empty())
+    return fail("-live-prompt needs a terminal");
+  if (!options.Code.empty() && normalizeCode(options.Code).error)
+    return fail("invalid value " + quoted(options.Code) +
+                " for -code: not a session code");
+  if (options.Mode.empty()) options.Mode = "quick";
+  if (!knownScanMode(options.Mode))
+    return fail("invalid value " + quoted(options.Mode) +
+                " for -mode: unknown scan mode");
+  if (!options.Bench.empty() && (!startsWith(options.Bench, "http://") ||
+                                 options.Bench.size() > 200 ||
+                                 consoleSafe(options.Bench) != options.Bench ||
+                                 options.Bench.find(' ') != std::string::npos))
+    return fail("invalid value " + quoted(options.Bench) +
+                " for -bench: not http://ADDR[:PORT]");
+  return parsed;
+}
+
 // The offline, upload and summary options among themselves.
 ParsedOptions checkCombination(ParsedOptions parsed, FILE* err,
                                bool port_given) {
@@ -163,6 +206,8 @@ ParsedOptions checkCombination(ParsedOptions parsed, FILE* err,
   };
   if (std::string misfit = benchMisfit(options, port_given); !misfit.empty())
     return fail(misfit);
+  if (options.LivePrompt || !options.Serial.empty())
+    return checkLivePrompt(std::move(parsed), err);
   if (!options.Summary.empty() &&
       (options.Offline || !options.Upload.empty() || !options.Mode.empty() ||
        options.Force || !selectedCode(options).empty()))
@@ -206,6 +251,9 @@ void writeUsage(FILE* err, const std::string& program) {
                "[--codes FILE] [--port N]\n",
                p);
   std::fprintf(err, "  %s --bench-hello URL\n", p);
+  std::fprintf(err,
+               "  sudo %s --live-prompt --output DIR [--serial TTY] TTY...\n",
+               p);
   std::fprintf(err, "\nOptions:\n");
   for (const OptionSpec& option : kOptions) {
     std::fprintf(err, "  -%s%s\n", option.name,

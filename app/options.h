@@ -34,6 +34,12 @@ struct Options {
   int Port = 80;
   std::string BenchHello;  // a bench's URL to ask for this PC's code
   std::string Bench;  // a bench's URL that a run reports to; "" for none
+  // The live system's prompt on the terminals in Positional and Serial;
+  // Code is the code to start once the network is up, Mode an offline
+  // run's mode, Output the folder the runs' folders go under.
+  bool LivePrompt = false;
+  std::string Serial;  // a serial console of the prompt
+
   // The name the program was started as, for the usage lines.
   std::string Program = kProgramName;
   std::vector<std::string> Positional;

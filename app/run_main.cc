@@ -10,6 +10,7 @@
 
 #include "app/bench_report.h"
 #include "app/bench_server.h"
+#include "app/live_prompt.h"
 #include "app/offline.h"
 #include "app/options.h"
 #include "app/session.h"
@@ -396,6 +397,7 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
     return 0;
   }
   if (!parsed.Values.Summary.empty()) return runSummary(parsed.Values, host);
+  if (parsed.Values.LivePrompt) return runLivePrompt(parsed.Values, host);
   if (!parsed.Values.Upload.empty()) return runUploadSaved(parsed.Values, host);
   if (parsed.Values.Wifi) return runWifi(parsed.Values);
   if (parsed.Values.BenchServer) return runBenchServer(parsed.Values, host);

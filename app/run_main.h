@@ -27,6 +27,10 @@ struct MainHost {
   FILE* err = stderr;
   // The stop signals' watcher; null: signals keep their default action.
   SignalWatcher* signals = nullptr;
+  // The programs the live prompt starts for a session run and for Wi-Fi
+  // (--wifi); "" for this program itself.
+  std::string sessionProgram;
+  std::string wifiProgram;
   MainHost();
 };
 

@@ -47,6 +47,8 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "  sudo ./quav-diagnostics-linux --bench-server --interface IF "
             "--files DIR --keep DIR [--codes FILE] [--port N]\n"
             "  ./quav-diagnostics-linux --bench-hello URL\n"
+            "  sudo ./quav-diagnostics-linux --live-prompt --output DIR "
+            "[--serial TTY] TTY...\n"
             "\nOptions:\n"
             "  -bench string\n"
             "    \talso report this run's steps to the bench server at this "
@@ -81,6 +83,10 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "  -keep string\n"
             "    \twith -bench-server: directory that keeps the reports PCs "
             "send\n"
+            "  -live-prompt\n"
+            "    \tthe live system's prompt on the terminals named after the "
+            "options: asks for the session code and runs it (reports under "
+            "-output)\n"
             "  -mode string\n"
             "    \tscan mode of an -offline run: quick (default), standard, "
             "hardware, burnin, drive, gpu or thermal\n"
@@ -91,6 +97,9 @@ TEST(Usage, ListsOptionsSortedWithTypeAndHelp) {
             "    \treport output directory (optional)\n"
             "  -port string\n"
             "    \twith -bench-server: HTTP port (default 80)\n"
+            "  -serial string\n"
+            "    \twith -live-prompt: a serial console, which also gets every "
+            "line of a run\n"
             "  -summary string\n"
             "    \tprint the summary of the run saved in this directory and "
             "exit\n"
@@ -228,6 +237,40 @@ TEST(CommandLine, EdgeCasesTable) {
        "",
        "Error: no summary: open " + dir.str() +
            "/none: No such file or directory\n"},
+      {{"--live-prompt", "--offline", "--output", "d", "/dev/tty1"},
+       2,
+       "",
+       "-live-prompt takes no other mode\n" + usage},
+      {{"--live-prompt", "/dev/tty1"},
+       2,
+       "",
+       "-live-prompt needs -output: the folder the reports go under\n" + usage},
+      {{"--live-prompt", "--output", "d"},
+       2,
+       "",
+       "-live-prompt needs a terminal\n" + usage},
+      {{"--live-prompt", "--output", "d", "--code", "AB-1", "/dev/tty1"},
+       2,
+       "",
+       "invalid value \"AB-1\" for -code: not a session code\n" + usage},
+      {{"--live-prompt", "--output", "d", "--mode", "disk", "/dev/tty1"},
+       2,
+       "",
+       "invalid value \"disk\" for -mode: unknown scan mode\n" + usage},
+      {{"--live-prompt", "--output", "d", "--bench", "ftp://x\x1b",
+        "/dev/tty1"},
+       2,
+       "",
+       "invalid value \"ftp://x\\\\x1b\" for -bench: not http://ADDR[:PORT]\n" +
+           usage},
+      {{"--serial", "/dev/ttyS0", "ABCDE"},
+       2,
+       "",
+       "-serial is only for -live-prompt\n" + usage},
+      {{"--bench", "http://10.0.0.1", "ABCDE"},
+       2,
+       "",
+       "-bench is only for -live-prompt\n" + usage},
       {{"ABCDE", "--verbose"}, 1, "", length_error},
       {{"--code", " "}, 1, "", length_error},
       {{"--code", " ", "ABCDE"}, 1, "", length_error},
@@ -383,8 +426,8 @@ TEST(CommandLine, OutputDirectoryFailures) {
   testing::writeFile(dir / "file", "x");
   MainRun blocked = runWith({"--output", dir.str() + "/file/sub", "ABCDE"});
   EXPECT_EQ(blocked.exit_code, 1);
-  EXPECT_EQ(blocked.err, "Error creating output directory: mkdir " +
-                             dir.str() + "/file: not a directory\n");
+  EXPECT_EQ(blocked.err, "Error creating output directory: mkdir " + dir.str() +
+                             "/file: not a directory\n");
   testing::writeFile(dir / "f\x1b[2J", "x");
   MainRun escaped = runWith({"--output", dir.str() + "/f\x1b[2J/sub", "ABCDE"});
   EXPECT_EQ(escaped.err, "Error creating output directory: mkdir " + dir.str() +
@@ -392,9 +435,9 @@ TEST(CommandLine, OutputDirectoryFailures) {
 
   // A link planted at run-log.txt is replaced, never written through.
   testing::writeFile(dir / "out/target", "keep");
-  ASSERT_EQ(symlink((dir / "out/target").c_str(),
-                    (dir / "out/run-log.txt").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink((dir / "out/target").c_str(), (dir / "out/run-log.txt").c_str()),
+      0);
   MainRun linked = runWith({"--output", dir.str() + "/out", "ABCDE"});
   EXPECT_EQ(linked.err.rfind("Unable to load session: ", 0), 0u) << linked.err;
   EXPECT_EQ(testing::readWhole(dir / "out/target"), "keep");

@@ -76,15 +76,9 @@ class TerminalClient {
   void signal(int signal_number) { kill(pid_, signal_number); }
   // The exit code, or -1 when the client has not ended within `limit`.
   int finish(Clock::duration limit) {
-    const Clock::time_point end = Clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    forgetTool(pid_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    const int code = awaitKeptChild(pid_, limit);
+    if (code != -1) pid_ = -1;
+    return code;
   }
   Clock::time_point started() const { return started_; }
 

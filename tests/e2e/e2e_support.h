@@ -106,6 +106,20 @@ struct ClientEnvironment {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits up to `limit` for a child of forkKeptChild() to end and reaps it:
+// its exit code (1000 + the signal's number when a signal ended it), or -1
+// when it is still running then.
+inline int awaitKeptChild(pid_t pid, Clock::duration limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  forgetTool(pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
 // Replaces this forked process with the client, run with `args`.
 [[noreturn]] inline void execClient(const std::vector<std::string>& args) {
   std::vector<char*> argv = {const_cast<char*>(QUAV_E2E_CLIENT)};
