@@ -188,12 +188,6 @@ ParsedOptions checkLivePrompt(ParsedOptions parsed, FILE* err) {
   if (!knownScanMode(options.Mode))
     return fail("invalid value " + quoted(options.Mode) +
                 " for -mode: unknown scan mode");
-  if (!options.Bench.empty() && (!startsWith(options.Bench, "http://") ||
-                                 options.Bench.size() > 200 ||
-                                 consoleSafe(options.Bench) != options.Bench ||
-                                 options.Bench.find(' ') != std::string::npos))
-    return fail("invalid value " + quoted(options.Bench) +
-                " for -bench: not http://ADDR[:PORT]");
   return parsed;
 }
 

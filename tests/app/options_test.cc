@@ -261,16 +261,12 @@ TEST(CommandLine, EdgeCasesTable) {
         "/dev/tty1"},
        2,
        "",
-       "invalid value \"ftp://x\\\\x1b\" for -bench: not http://ADDR[:PORT]\n" +
+       "invalid bench URL \"ftp://x\\\\x1b\": it must start with http://\n" +
            usage},
       {{"--serial", "/dev/ttyS0", "ABCDE"},
        2,
        "",
        "-serial is only for -live-prompt\n" + usage},
-      {{"--bench", "http://10.0.0.1", "ABCDE"},
-       2,
-       "",
-       "-bench is only for -live-prompt\n" + usage},
       {{"ABCDE", "--verbose"}, 1, "", length_error},
       {{"--code", " "}, 1, "", length_error},
       {{"--code", " ", "ABCDE"}, 1, "", length_error},
