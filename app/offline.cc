@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/bench_report.h"
 #include "app/run_main.h"
 #include "app/session.h"
 #include "app/signal_watcher.h"
@@ -132,6 +133,8 @@ int runOffline(const OfflineStart& s, const MainHost& host) {
                 .Started = s.Started};
   runner.OutputDirFd = s.Dir.fd();
   runner.Stop = stop;
+  BenchReporter bench(s.Bench, host.err, &s.Log);
+  bench.status("", "Running checks", "");
   host.execute(runner);
 
   std::fprintf(out, "[ 95%%] Creating reports\n");
@@ -156,6 +159,8 @@ int runOffline(const OfflineStart& s, const MainHost& host) {
     flushConsole(out);
     return 128 + signal_number;
   }
+  bench.sendReports(benchRunName("", s.Started), s.OutputDir);
+  bench.status("", "Complete", run.OverallStatus);
   printOutcome(out, s, run);
   return run.OverallStatus == kFail ? 2 : 0;
 }

@@ -50,6 +50,7 @@ struct OfflineStart {
   RunLogger& Log;
   OutputHandOff& HandOff;
   std::string BootMedium{};  // left out of the drive checks; "" for none
+  std::string Bench{};  // the bench server's URL; "" for none
 };
 
 // Runs the plan without sending anything, writes the four reports and says

@@ -1,7 +1,10 @@
 // Tested by tests/app/options_test.cc.
 #include "app/options.h"
 
+#include <charconv>
+
 #include "app/offline.h"
+#include "client/bench_client.h"
 #include "model/build_config.h"
 #include "probe/text.h"
 
@@ -16,13 +19,30 @@ struct OptionSpec {
 
 // Sorted by name: the listing shows them in this order.
 constexpr OptionSpec kOptions[] = {
+    {"bench", false,
+     "also report this run's steps to the bench server at this URL "
+     "(http://ADDR[:PORT]) and send it the reports"},
+    {"bench-hello", false,
+     "ask the bench server at this URL for this PC's session code, print "
+     "it (an empty line for none) and exit"},
+    {"bench-server", true,
+     "serve PCs booting from the network on -interface: the files of "
+     "-files, reports kept in -keep"},
     {"boot-medium", false,
      "drive the system was started from, left out of the drive checks"},
     {"c", false, "five-character QUAV session code (shorthand)"},
     {"code", false, "five-character QUAV session code"},
+    {"codes", false,
+     "with -bench-server: file of \"MAC-or-serial CODE\" lines"},
+    {"files", false,
+     "with -bench-server: directory with tftp/, http/ and dnsmasq.conf.in"},
     {"force", true,
      "with -upload: upload even when the session asks for another scan "
      "mode, another session's run or no upload"},
+    {"interface", false,
+     "with -bench-server: the wired interface to serve, and only that"},
+    {"keep", false,
+     "with -bench-server: directory that keeps the reports PCs send"},
     {"mode", false,
      "scan mode of an -offline run: quick (default), standard, hardware, "
      "burnin, drive, gpu or thermal"},
@@ -30,6 +50,7 @@ constexpr OptionSpec kOptions[] = {
      "run the checks without the server; upload the reports later with "
      "-upload"},
     {"output", false, "report output directory (optional)"},
+    {"port", false, "with -bench-server: HTTP port (default 80)"},
     {"summary", false,
      "print the summary of the run saved in this directory and exit"},
     {"upload", false,
@@ -53,6 +74,18 @@ bool parseBool(const std::string& text, bool& value) {
   return false;
 }
 
+// The bench server's and the bench client's options.
+void storeBench(Options& options, const std::string& name,
+                const std::string& text, bool flag) {
+  if (name == "bench-server") options.BenchServer = flag;
+  if (name == "interface") options.Interface = text;
+  if (name == "files") options.Files = text;
+  if (name == "keep") options.Keep = text;
+  if (name == "codes") options.Codes = text;
+  if (name == "bench-hello") options.BenchHello = text;
+  if (name == "bench") options.Bench = text;
+}
+
 void store(Options& options, const std::string& name, const std::string& text,
            bool flag) {
   if (name == "c" || name == "code") options.Code = text;
@@ -66,6 +99,18 @@ void store(Options& options, const std::string& name, const std::string& text,
   if (name == "mode") options.Mode = toLower(text);
   if (name == "upload") options.Upload = text;
   if (name == "summary") options.Summary = text;
+  storeBench(options, name, text, flag);
+}
+
+// A port number; 0 lets the system choose (for tests).
+bool parsePort(const std::string& text, int& port) {
+  int value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+      value > 65535)
+    return false;
+  port = value;
+  return true;
 }
 
 // `message` may quote the command line, which is outside text.
@@ -76,12 +121,41 @@ ParsedOptions fail(FILE* err, const std::string& message,
   return {.Stop = true, .ExitCode = 2};
 }
 
+// The bench server's and client's options; "" when they fit together.
+std::string benchMisfit(const Options& o, bool port_given) {
+  const bool other_mode = o.Offline || !o.Upload.empty() ||
+                          !o.Summary.empty() || !selectedCode(o).empty();
+  if (o.BenchServer) {
+    if (o.Interface.empty() || o.Files.empty() || o.Keep.empty())
+      return "-bench-server needs -interface, -files and -keep";
+    if (other_mode || !o.BenchHello.empty() || !o.Bench.empty())
+      return "-bench-server takes no session code and no other mode";
+    return "";
+  }
+  if (!o.Interface.empty() || !o.Files.empty() || !o.Keep.empty() ||
+      !o.Codes.empty() || port_given)
+    return "-interface, -files, -keep, -codes and -port are only for "
+           "-bench-server";
+  if (!o.BenchHello.empty() && (other_mode || !o.Bench.empty()))
+    return "-bench-hello takes no session code and no other mode";
+  if (!o.Bench.empty() && (!o.Upload.empty() || !o.Summary.empty()))
+    return "-bench is only for a session or -offline run";
+  for (const std::string* url : {&o.BenchHello, &o.Bench})
+    if (!url->empty())
+      if (Result<BenchURL> parsed = parseBenchURL(*url); parsed.error)
+        return parsed.error.message;
+  return "";
+}
+
 // The offline, upload and summary options among themselves.
-ParsedOptions checkCombination(ParsedOptions parsed, FILE* err) {
+ParsedOptions checkCombination(ParsedOptions parsed, FILE* err,
+                               bool port_given) {
   Options& options = parsed.Values;
   auto fail = [&](const std::string& message) {
     return quav::fail(err, message, options.Program);
   };
+  if (std::string misfit = benchMisfit(options, port_given); !misfit.empty())
+    return fail(misfit);
   if (!options.Summary.empty() &&
       (options.Offline || !options.Upload.empty() || !options.Mode.empty() ||
        options.Force || !selectedCode(options).empty()))
@@ -112,6 +186,11 @@ void writeUsage(FILE* err, const std::string& program) {
   std::fprintf(err, "  sudo %s --offline [--mode MODE]\n", p);
   std::fprintf(err, "  %s --upload DIR ABCDE\n", p);
   std::fprintf(err, "  %s --summary DIR\n", p);
+  std::fprintf(err,
+               "  sudo %s --bench-server --interface IF --files DIR --keep DIR "
+               "[--codes FILE] [--port N]\n",
+               p);
+  std::fprintf(err, "  %s --bench-hello URL\n", p);
   std::fprintf(err, "\nOptions:\n");
   for (const OptionSpec& option : kOptions) {
     std::fprintf(err, "  -%s%s\n", option.name,
@@ -127,6 +206,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err,
   auto fail = [&](const std::string& message) {
     return quav::fail(err, message, program);
   };
+  bool port_given = false;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -169,13 +249,23 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, FILE* err,
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if ((name == "upload" || name == "summary") && value.empty())
+    if ((name == "upload" || name == "summary" || name == "files" ||
+         name == "keep") &&
+        value.empty())
       return fail("flag needs a directory: -" + name);
+    if (name == "codes" && value.empty())
+      return fail("flag needs a file: -" + name);
+    if (name == "port") {
+      port_given = true;
+      if (!parsePort(value, parsed.Values.Port))
+        return fail("invalid value " + quoted(value) +
+                    " for -port: a port number 0-65535 is needed");
+    }
     store(parsed.Values, name, value, false);
   }
   parsed.Values.Positional.assign(args.begin() + static_cast<long>(i),
                                   args.end());
-  return checkCombination(parsed, err);
+  return checkCombination(parsed, err, port_given);
 }
 
 std::string selectedCode(const Options& options) {

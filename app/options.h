@@ -25,6 +25,12 @@ struct Options {
   std::string Upload;  // a saved run's directory to upload; "" for none
   bool Force = false;  // upload even when the session asks otherwise
   std::string Summary;  // a saved run's directory to summarize; "" for none
+  // The bench server (--bench-server) and what it serves.
+  bool BenchServer = false;
+  std::string Interface, Files, Keep, Codes;
+  int Port = 80;
+  std::string BenchHello;  // a bench's URL to ask for this PC's code
+  std::string Bench;  // a bench's URL that a run reports to; "" for none
   // The name the program was started as, for the usage lines.
   std::string Program = kProgramName;
   std::vector<std::string> Positional;

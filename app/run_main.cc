@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "app/bench_report.h"
+#include "app/bench_server.h"
 #include "app/offline.h"
 #include "app/options.h"
 #include "app/session.h"
@@ -43,6 +45,7 @@ struct Startup {
   std::chrono::system_clock::time_point started;
   std::string output_dir;
   std::string boot_medium;
+  std::string bench;  // the bench server's URL; "" for none
   std::unique_ptr<OutputDirectory> dir;  // held open until the end
   std::string output_note;  // why the reports are not where they would be
   std::unique_ptr<RunLogger> log;
@@ -81,6 +84,7 @@ int startUp(const std::vector<std::string>& argv, const Options& options,
   }
   s.code = options.Offline ? "" : code.value;
   s.boot_medium = options.BootMedium;
+  s.bench = options.Bench;
   if (host.effectiveUid() != 0) {
     std::fprintf(host.err,
                  "Error: %s must run as root for physical-drive, DMI, SMART, "
@@ -248,6 +252,13 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
                                      static_cast<int64_t>(host.effectiveUid()));
   post("running", 2, "Starting Linux diagnostics", cfg.DisplayName,
        "Initial status update warning");
+  BenchReporter bench(s.bench, host.err, &log);
+  bench.status(s.code, "Running checks", "");
+  // The bench keeps the reports whatever became of the upload.
+  auto reportToBench = [&](const std::string& step) {
+    bench.sendReports(benchRunName(s.code, s.started), s.output_dir);
+    bench.status(s.code, step, run.OverallStatus);
+  };
   printLine(out, "Mode: " + consoleSafe(cfg.DisplayName));
   std::fprintf(out, "Reports: %s\n\n", shown_dir.c_str());
   flushConsole(out);
@@ -320,6 +331,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
         std::fprintf(out, "Local reports remain available at: %s\n",
                      shown_dir.c_str());
       flushConsole(out);
+      if (kept_locally) reportToBench("Upload failed");
       if (stopRequested(stop)) return interrupted(kept_locally);
       handOff();
       return kept_locally ? 3 : 1;
@@ -334,6 +346,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
        "the server.",
        nullptr);
   closing.disarm();
+  if (kept_locally) reportToBench("Complete");
   handOff();
   std::fprintf(out, "[100%%] Complete\n");
   std::fprintf(out, "Overall: %s - %s\n", run.OverallStatus.c_str(),
@@ -382,6 +395,9 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
   }
   if (!parsed.Values.Summary.empty()) return runSummary(parsed.Values, host);
   if (!parsed.Values.Upload.empty()) return runUploadSaved(parsed.Values, host);
+  if (parsed.Values.BenchServer) return runBenchServer(parsed.Values, host);
+  if (!parsed.Values.BenchHello.empty())
+    return runBenchHello(parsed.Values, host);
   Startup s;
   std::vector<std::string> program = argv.empty()
                                          ? std::vector<std::string>{""}
@@ -404,7 +420,8 @@ int runMainWith(const std::vector<std::string>& argv, const MainHost& host) {
     if (!s.output_note.empty()) printLine(host.out, consoleSafe(s.output_note));
     return finish(
         runOffline({program[0], parsed.Values.Mode, s.computer, s.started,
-                    s.output_dir, *s.dir, log, hand_off, s.boot_medium},
+                    s.output_dir, *s.dir, log, hand_off, s.boot_medium,
+                    s.bench},
                    host));
   }
   log.Printf("Server: %s", host.serverURL.c_str());
