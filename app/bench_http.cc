@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,8 +38,16 @@ int openBeneath(const std::string& root, const std::string& path) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(
+  int fd = static_cast<int>(
       syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // A kernel before 5.6: the resolved path must still lie under the root
+  // (`root` is itself resolved).
+  char resolved[PATH_MAX];
+  if (realpath((root + "/" + path).c_str(), resolved) == nullptr ||
+      !startsWith(resolved, root + "/"))
+    return -1;
+  return open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 const char* contentType(const std::string& path) {

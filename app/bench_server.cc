@@ -168,6 +168,26 @@ class RunDirectory {
   std::string path_;
 };
 
+// dnsmasq serves TFTP as the unprivileged user it changes to: the folder
+// and every folder above it must let anyone in.
+Error checkOpenToAll(const std::string& dir) {
+  std::error_code error;
+  fs::path path = fs::canonical(dir, error);
+  if (error) return Error{"cannot resolve " + dir};
+  for (fs::path at = path;; at = at.parent_path()) {
+    struct stat info {};
+    if (stat(at.c_str(), &info) != 0)
+      return Error{"cannot look at " + at.string()};
+    mode_t needed = at == path ? (S_IROTH | S_IXOTH) : S_IXOTH;
+    if ((info.st_mode & needed) != needed)
+      return Error{at.string() +
+                   " is closed to other users, so dnsmasq "
+                   "could not serve " +
+                   dir + " by TFTP (chmod o+rx)"};
+    if (at == at.root_path()) return {};
+  }
+}
+
 // The checks before anything is served. Fills `address`.
 Error checkBench(const Options& o, InterfaceIPv4& address, CodeTable& codes) {
   if (!interfaceName(o.Interface))
@@ -183,6 +203,7 @@ Error checkBench(const Options& o, InterfaceIPv4& address, CodeTable& codes) {
         (dir ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
       return Error{o.Files + " lacks " + item};
   }
+  if (Error closed = checkOpenToAll(o.Files + "/tftp")) return closed;
   std::error_code error;
   fs::create_directories(o.Keep, error);
   if (error || !fs::is_directory(o.Keep))
@@ -334,9 +355,11 @@ Result<std::string> dnsmasqConfig(const std::string& text,
         value.find(",proxy,") == std::string::npos)
       return bad(
           "a dhcp-range that is not a proxy range would give out addresses");
+    if (key == "listen-address" && value != address.Address)
+      return bad("listens on another address");
+    if (key == "port" && value != "0") return bad("would answer DNS");
     if (key == "conf-file" || key == "conf-dir" || key == "addn-hosts" ||
-        key == "dhcp-script" || key == "listen-address" ||
-        key == "except-interface")
+        key == "dhcp-script")
       return bad(key + " is not taken here");
   }
   // Whatever the template says, these hold: one interface, bound to it
@@ -408,8 +431,8 @@ int runBenchServer(const Options& o, const MainHost& host) {
           boot.start(dnsmasq, config_path, run.path() + "/dnsmasq.log", state))
     return refuse(host, error.message);
   const std::string listening = strprintf(
-      "serving %s on %s (http://%s:%d/)", o.Files.c_str(), o.Interface.c_str(),
-      address.Address.c_str(), server.value->port());
+      "serving %s on %s (http://%s:%d/)", consoleSafe(o.Files).c_str(),
+      o.Interface.c_str(), address.Address.c_str(), server.value->port());
   {
     Screen screen(state, host.out, listening);
     readCommands(state, host);

@@ -85,6 +85,8 @@ BenchReply BenchState::hello(std::string_view body) {
   auto known = by_mac_.find(mac);
   size_t index = 0;
   if (known == by_mac_.end()) {
+    if (machines_.size() >= kMaxBenchMachines)
+      return {.Status = 503, .Body = Json{{"error", "the bench is full"}}.dump()};
     Result<std::string> id = newMachineId();
     if (id.error) return {.Status = 500};
     index = machines_.size();

@@ -22,6 +22,9 @@ namespace quav {
 // The largest JSON body the API reads, and the largest report.
 inline constexpr size_t kMaxBenchJsonBytes = 64 * 1024;
 inline constexpr uint64_t kMaxBenchReportBytes = 64ull << 20;
+// The most machines one bench keeps track of; more are refused (503), so
+// that a flood of made-up MACs cannot fill the bench's memory.
+inline constexpr size_t kMaxBenchMachines = 4096;
 
 struct BenchMachine {
   std::string Id;   // 32 hex digits, handed out by the bench
@@ -47,7 +50,8 @@ class BenchState {
   BenchState(CodeTable codes, std::string keep_dir);
 
   // POST /api/machine: {"mac":...,"serial":...,"model":...} -> 200
-  // {"id":...,"code":... or null}; 400 for a bad body.
+  // {"id":...,"code":... or null}; 400 for a bad body, 503 for a new MAC
+  // past kMaxBenchMachines.
   BenchReply hello(std::string_view body);
   // POST /api/machine/<id>/status: {"code":...,"step":...,"verdict":...}
   // -> 204; 404 for an id the bench did not hand out, 400 for a bad body.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "app/bench_codes.h"
@@ -54,34 +55,53 @@ Error writeBenchFile(const std::string& path, const std::string& text) {
   return file.close(path);
 }
 
-std::vector<std::string> runsToUpload(const std::string& keep_dir) {
-  std::vector<std::string> runs;
-  for (const std::string& machine : subdirectories(keep_dir))
-    for (const std::string& run : subdirectories(keep_dir + "/" + machine)) {
+std::vector<KeptRun> runsToUpload(
+    const std::string& keep_dir,
+    const std::map<std::string, std::string>& machine_codes) {
+  std::vector<KeptRun> runs;
+  for (const std::string& machine : subdirectories(keep_dir)) {
+    std::vector<std::string> names = subdirectories(keep_dir + "/" + machine);
+    // An offline run (the diagnostics server was out of reach) goes to the
+    // session the bench gave its machine, but only when the machine kept no
+    // run of a session: that one's reports must not be replaced. The
+    // saved-run upload still refuses it when the session wants other checks.
+    bool has_session_run = std::any_of(
+        names.begin(), names.end(),
+        [](const std::string& name) { return !runFolderCode(name).empty(); });
+    auto known = machine_codes.find(machine);
+    std::string machine_code =
+        known == machine_codes.end() || has_session_run ? "" : known->second;
+    for (const std::string& run : names) {
       std::string path = keep_dir + "/" + machine + "/" + run;
-      if (!runFolderCode(run).empty() && !acknowledged(path))
-        runs.push_back(path);
+      std::string code = runFolderCode(run);
+      if (code.empty() && benchRunFolder(run)) code = machine_code;
+      if (!code.empty() && !acknowledged(path))
+        runs.push_back({.Path = path, .Code = code});
     }
+  }
   return runs;
 }
 
 void uploadKeptRuns(BenchState& state, const MainHost& host) {
-  std::vector<std::string> runs = runsToUpload(state.keepDir());
+  std::map<std::string, std::string> machine_codes;
+  for (const BenchMachine& machine : state.machines())
+    if (!machine.Code.empty()) machine_codes[machine.Folder] = machine.Code;
+  std::vector<KeptRun> runs = runsToUpload(state.keepDir(), machine_codes);
   if (runs.empty()) {
     state.problem(
-        "Upload: every kept run with a session code was "
-        "acknowledged already");
+        "Upload: every kept run with a session code was acknowledged "
+        "already");
     return;
   }
   size_t sent = 0;
-  for (const std::string& run : runs) {
+  for (const KeptRun& run : runs) {
     Options options;
-    options.Upload = run;
-    options.Code = runFolderCode(fs::path(run).filename().string());
+    options.Upload = run.Path;
+    options.Code = run.Code;
     if (runUploadSaved(options, host) == 0) {
       ++sent;
       // Its run log is the PC's and stays as it came: the mark says it.
-      if (Error error = writeBenchFile(run + "/" + kBenchUploadedMark, ""))
+      if (Error error = writeBenchFile(run.Path + "/" + kBenchUploadedMark, ""))
         state.problem("Upload: " + error.message);
     }
   }

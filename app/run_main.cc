@@ -255,8 +255,9 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
   BenchReporter bench(s.bench, host.err, &log);
   bench.status(s.code, "Running checks", "");
   // The bench keeps the reports whatever became of the upload.
-  auto reportToBench = [&](const std::string& step) {
-    bench.sendReports(benchRunName(s.code, s.started), s.output_dir);
+  auto reportToBench = [&](const std::string& step, bool kept_locally) {
+    if (kept_locally)
+      bench.sendReports(benchRunName(s.code, s.started), s.output_dir);
     bench.status(s.code, step, run.OverallStatus);
   };
   printLine(out, "Mode: " + consoleSafe(cfg.DisplayName));
@@ -331,7 +332,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
         std::fprintf(out, "Local reports remain available at: %s\n",
                      shown_dir.c_str());
       flushConsole(out);
-      if (kept_locally) reportToBench("Upload failed");
+      reportToBench("Upload failed", kept_locally);
       if (stopRequested(stop)) return interrupted(kept_locally);
       handOff();
       return kept_locally ? 3 : 1;
@@ -346,7 +347,7 @@ int runSession(Startup& s, APIClient& api, OutputHandOff& hand_off,
        "the server.",
        nullptr);
   closing.disarm();
-  if (kept_locally) reportToBench("Complete");
+  reportToBench("Complete", kept_locally);
   handOff();
   std::fprintf(out, "[100%%] Complete\n");
   std::fprintf(out, "Overall: %s - %s\n", run.OverallStatus.c_str(),

@@ -73,7 +73,9 @@ ParsedHead parseRequestLine(std::string_view line) {
     return refuse(414, "request target too long");
   if (target.empty() || !visible(target))
     return refuse(400, "malformed request target");
-  if (!startsWith(version, "HTTP/") || version.size() != 8 || version[6] != '.')
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!startsWith(version, "HTTP/") || version.size() != 8 ||
+      !digit(version[5]) || version[6] != '.' || !digit(version[7]))
     return refuse(400, "malformed version");
   if (version != "HTTP/1.1" && version != "HTTP/1.0")
     return refuse(505, "unsupported version");

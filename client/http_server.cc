@@ -301,7 +301,6 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(
 
 HttpServer::~HttpServer() {
   stop();
-  close(listen_fd_);
   close(wake_fd_);
 }
 
@@ -313,6 +312,8 @@ void HttpServer::stop() {
   uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
   if (acceptor_.joinable()) acceptor_.join();
+  // No connection waits in the backlog for an answer that never comes.
+  close(listen_fd_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (int fd : open_) shutdown(fd, SHUT_RDWR);
   idle_.wait(lock, [this] { return open_.empty(); });

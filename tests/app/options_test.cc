@@ -251,6 +251,69 @@ TEST(CommandLine, EdgeCasesTable) {
   }
 }
 
+// The bench server's options and the bench client's, among themselves and
+// with the rest.
+TEST(CommandLine, BenchOptionsTable) {
+  const std::string usage = usageText(kProgramName);
+  const std::vector<std::string> server = {
+      "--bench-server", "--interface", "eth0", "--files", "/f", "--keep", "/k"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = server;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::string needs = "-bench-server needs -interface, -files and -keep";
+  const std::string server_alone =
+      "-bench-server takes no session code and no other mode";
+  const std::string only_server =
+      "-interface, -files, -keep, -codes and -port are only for -bench-server";
+  struct {
+    std::vector<std::string> args;
+    std::string error;  // "" when the options fit together
+  } cases[] = {
+      {server, ""},
+      {with({"--codes", "/c", "--port", "8080"}), ""},
+      {with({"--port=0"}), ""},
+      {{"--bench-server", "--interface", "eth0", "--files", "/f"}, needs},
+      {{"--bench-server"}, needs},
+      {with({"ABCDE"}), server_alone},
+      {with({"--offline"}), server_alone},
+      {with({"--bench", "http://a"}), server_alone},
+      {with({"--port", "65536"}),
+       "invalid value \"65536\" for -port: a port number 0-65535 is needed"},
+      {with({"--port", "8o"}),
+       "invalid value \"8o\" for -port: a port number 0-65535 is needed"},
+      {with({"--codes="}), "flag needs a file: -codes"},
+      {{"--interface", "eth0", "ABCDE"}, only_server},
+      {{"--port", "80", "--offline"}, only_server},
+      {{"--bench-hello", "http://10.0.0.1:8080"}, ""},
+      {{"--bench-hello", "http://10.0.0.1", "ABCDE"},
+       "-bench-hello takes no session code and no other mode"},
+      {{"--bench-hello", "https://10.0.0.1"},
+       "invalid bench URL \"https://10.0.0.1\": it must start with http://"},
+      {{"--bench", "http://10.0.0.1", "ABCDE"}, ""},
+      {{"--bench", "http://10.0.0.1", "--offline"}, ""},
+      {{"--bench", "http://10.0.0.1/x", "ABCDE"},
+       "invalid bench URL \"http://10.0.0.1/x\": an address or host name is "
+       "expected"},
+      {{"--bench", "http://10.0.0.1", "--upload", "/d", "ABCDE"},
+       "-bench is only for a session or -offline run"},
+  };
+  for (const auto& c : cases) {
+    Capture err;
+    ParsedOptions parsed = parseOptions(c.args, err.file());
+    std::string where = "args: " + ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.Stop, !c.error.empty()) << where;
+    EXPECT_EQ(err.text(), c.error.empty() ? "" : c.error + "\n" + usage)
+        << where;
+  }
+  ParsedOptions parsed = parseOptions(with({"--port", "8080"}), stderr);
+  EXPECT_TRUE(parsed.Values.BenchServer);
+  EXPECT_EQ(parsed.Values.Interface, "eth0");
+  EXPECT_EQ(parsed.Values.Port, 8080);
+  EXPECT_EQ(parseOptions(server, stderr).Values.Port, 80);
+}
+
 TEST(CommandLine, LaterCodeOptionWins) {
   ParsedOptions parsed =
       parseOptions({"-c", "AAAAA", "--code=BBBBB", "-verbose=false",

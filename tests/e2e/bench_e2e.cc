@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "probe/dhcp_probe.h"
 #include "probe/host.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -39,21 +41,27 @@ std::string toolPath(const char* name) {
   return "";
 }
 
-// Runs `args` (a full path first) in the network namespace `ns_fd` (-1:
-// this thread's) and waits for it; its exit code.
+// In a forked child: joins the network namespace `ns_fd` (-1: stays),
+// puts `out_fd` on standard output and `err_fd` on standard error (-1:
+// leaves them) and becomes `args` (a full path first).
+[[noreturn]] void execIn(int ns_fd, const std::vector<std::string>& args,
+                         int out_fd, int err_fd) {
+  if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
+  if (out_fd >= 0) dup2(out_fd, 1);
+  if (err_fd >= 0) dup2(err_fd, 2);
+  std::vector<char*> argv;
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// Runs `args` in the network namespace `ns_fd` (-1: this thread's) and
+// waits for it; its exit code.
 int runIn(int ns_fd, const std::vector<std::string>& args) {
   pid_t pid = forkKeptChild();
-  if (pid == 0) {
-    if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) execIn(ns_fd, args, open("/dev/null", O_WRONLY), -1);
   int status = reapKeptChild(pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
@@ -131,6 +139,7 @@ class BenchNetwork {
     if (home_ >= 0) close(home_);
   }
   const std::string& skip() const { return skip_; }
+  int routerNamespace() const { return router_ns_; }
 
   // Starts dnsmasq on the router's side with `options` (after the ones
   // that keep it to r0 and off DNS) and waits until it listens.
@@ -143,16 +152,7 @@ class BenchNetwork {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return false;
     router_dnsmasq_ = forkKeptChild();
-    if (router_dnsmasq_ == 0) {
-      if (setns(router_ns_, CLONE_NEWNET) != 0) _exit(126);
-      dup2(ready[1], 2);
-      std::vector<char*> argv;
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    if (router_dnsmasq_ == 0) execIn(router_ns_, args, -1, ready[1]);
     close(ready[1]);
     // dnsmasq says where its DHCP sockets are bound once they are.
     std::string said;
@@ -282,6 +282,10 @@ class BenchTest : public ::testing::Test {
                           "enable-tftp\ntftp-root=@TFTP_ROOT@\n"
                           "pxe-service=x86-64_EFI,\"QUAV\",bootx64.efi\n"
                           "dhcp-option=tag:x,66,@ADDRESS@\n"}});
+    // dnsmasq serves TFTP as nobody.
+    fs::permissions(files_.path(),
+                    fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
     kernel_.resize(3 << 20);
     for (size_t i = 0; i < kernel_.size(); ++i)
       kernel_[i] = static_cast<char>((i * 7919) >> 5);
@@ -385,6 +389,19 @@ TEST_F(BenchTest, ServesBootFilesToCurlAndGrubAndNothingElse) {
       {"POST /api/machine HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
        "chunked\r\n\r\n",
        "501"},
+      // The API: form, size and ids.
+      {"GET /api/machine HTTP/1.0\r\n\r\n", "405"},
+      {"POST /api/machines HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", "404"},
+      {"POST /api/machine HTTP/1.0\r\n\r\n", "400"},
+      {"POST /api/machine HTTP/1.0\r\nContent-Length: 3\r\n\r\n{\"m", "400"},
+      {"POST /api/machine HTTP/1.0\r\nContent-Length: 65537\r\n\r\n{", "413"},
+      {"POST /api/machine/0123/status HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}",
+       "404"},
+      {"PUT /api/machine/0123/reports/quav-offline-20270103-224500/"
+       "run-log.txt HTTP/1.0\r\nContent-Length: 1\r\n\r\nx",
+       "404"},
+      {"PUT /api/machine/0123/reports/x HTTP/1.0\r\nContent-Length: 1\r\n\r\nx",
+       "404"},
   };
   for (const auto& c : refused) {
     std::string answer = rawExchange(port_, c.request, milliseconds(3000));
@@ -392,6 +409,44 @@ TEST_F(BenchTest, ServesBootFilesToCurlAndGrubAndNothingElse) {
         << c.request << "\n"
         << answer;
   }
+  // A machine's reports: a known id, a run folder's name, a report's name,
+  // at most 64 MiB.
+  CommandResult hello =
+      curl({"-X", "POST", "-d", R"({"mac":"52:54:00:00:00:09"})",
+            url() + "/api/machine"});
+  std::string id =
+      nlohmann::json::parse(hello.Stdout, nullptr, false).value("id", "");
+  ASSERT_EQ(id.size(), 32u) << hello.Stdout;
+  const std::string reports = "/api/machine/" + id + "/reports/";
+  struct {
+    std::string target, length;
+    const char* status;
+  } puts[] = {
+      {"quav-offline-20270103-224500/run-log.txt", "5", "201"},
+      {"quav-offline-20270103-224500/notes.txt", "5", "400"},
+      {"quav-offline-20270103-224500/.hidden", "5", "400"},
+      {"quav-offline-20270103-224500/%2e%2e", "5", "404"},
+      {"../run-log.txt", "5", "404"},
+      {"quav-AB12C/run-log.txt", "5", "400"},
+      {"quav-offline-20270103-224500/raw-data.json", "67108865", "413"},
+  };
+  for (const auto& c : puts) {
+    std::string answer = rawExchange(
+        port_,
+        "PUT " + reports + c.target +
+            " HTTP/1.0\r\nContent-Length: " + c.length + "\r\n\r\nhello",
+        milliseconds(3000));
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status)
+        << c.target << "\n"
+        << answer;
+  }
+  EXPECT_EQ(testing::readWhole(keep_ / "52-54-00-00-00-09" /
+                               "quav-offline-20270103-224500/run-log.txt"),
+            "hello");
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(keep_.path()),
+                          fs::recursive_directory_iterator()),
+            3)  // the machine's folder, the run's and the report
+      << "only the good report was kept";
   bench->type("quit");
   EXPECT_EQ(bench->finish(), 0) << bench->screen();
   for (const auto& entry : fs::directory_iterator(run_.path()))
@@ -437,7 +492,8 @@ TEST_F(BenchTest, TenDownloadsAtOnceBesideAStalledReader) {
 
 // A PC with a code in the bench's table gets it; its offline run and a
 // session run whose upload the server refuses both leave their reports on
-// the bench, and "upload" sends the one the server has not acknowledged.
+// the bench, and "upload" sends the session's run, once; a second PC's
+// offline run goes to the session of the code the bench gave it.
 TEST_F(BenchTest, CodesReportsKeptAndSentLater) {
   testing::writeFile(keep_ / "codes.txt",
                      "# the bench's table\n52-54-00-12-34-56 bk1ab\n\n"
@@ -484,17 +540,32 @@ TEST_F(BenchTest, CodesReportsKeptAndSentLater) {
             testing::readWhole(out_ / "offline/raw-data.json"));
   EXPECT_TRUE(bench->waitFor("BK1AB  Upload failed")) << bench->screen();
 
+  // A second PC, whose serial has a code, runs offline only: that run goes
+  // to its session; the first PC's offline run stays, beside its session's.
+  testing::writeFiles(host_.path(),
+                      {{"sys/class/net/enp1s0/address", "52:54:00:12:34:57\n"},
+                       {"sys/class/dmi/id/product_serial", "OTHERSERIAL\n"}});
+  CommandResult second =
+      runCommand(seconds(240), QUAV_E2E_CLIENT,
+                 {"--offline", "--mode", "gpu", "--output",
+                  (out_ / "second").string(), "--bench", url()});
+  EXPECT_NE(second.ExitCode, 1) << second.Stderr;
+  EXPECT_TRUE(bench->waitFor("52:54:00:12:34:57  OTHERSERIAL"))
+      << bench->screen();
   addSession("BK1AB", false);
+  addSession("ZZ9ZZ", false);
   bench->type("upload");
-  EXPECT_TRUE(bench->waitFor("Upload: 1 of 1 kept runs sent"))
+  EXPECT_TRUE(bench->waitFor("Upload: 2 of 2 kept runs sent"))
       << bench->screen();
   EXPECT_EQ(testing::readWhole(data_ / "received/BK1AB/reports/raw-data.json"),
             testing::readWhole(machine / runs[0] / "raw-data.json"));
+  EXPECT_EQ(testing::readWhole(data_ / "received/ZZ9ZZ/reports/raw-data.json"),
+            testing::readWhole(out_ / "second/raw-data.json"));
   bench->type("upload");
   EXPECT_TRUE(bench->waitFor("acknowledged already")) << bench->screen();
   bench->type("add 52:54:00:aa:bb:cc ZZ9ZZ");
   EXPECT_TRUE(
-      bench->waitFor("Not added: code ZZ9ZZ is in the table for OTHERSERIAL"))
+      bench->waitFor("Not added: code ZZ9ZZ was given to a machine already"))
       << bench->screen();
   bench->type("quit");
   EXPECT_EQ(bench->finish(), 0);
@@ -536,6 +607,36 @@ TEST_F(BenchTest, RefusesBesideAnotherBootServerNotBesideARouter) {
       << refused->screen();
 }
 
+// A PC on the router's side asking to boot gets the bench's proxy offer
+// and the first stage by TFTP.
+TEST_F(BenchTest, AnswersBootRequestsOnItsInterface) {
+  testing::ScopedEnv tmp("TMPDIR", run_.str().c_str());
+  auto bench = startBench();
+  ASSERT_GT(port_, 0) << bench->screen();
+  Result<std::vector<DhcpOffer>> offers;
+  // As a PC's firmware does, it asks again until dnsmasq is up.
+  std::thread pc([&] {
+    if (setns(network_.routerNamespace(), CLONE_NEWNET) != 0) return;
+    for (int i = 0; i < 10 && (offers.error || offers.value.empty()); ++i)
+      offers = probeDhcpOffers("r0", std::chrono::seconds(2));
+  });
+  pc.join();
+  ASSERT_FALSE(offers.error) << offers.error.message;
+  ASSERT_EQ(offers.value.size(), 1u);
+  EXPECT_EQ(offers.value[0].Server, kBenchAddress);
+  EXPECT_EQ(offers.value[0].VendorClass, "PXEClient");
+  EXPECT_EQ(offers.value[0].Address, "0.0.0.0") << "the bench gave an address";
+  testing::TempDir got;
+  std::string first = (got / "bootx64.efi").string();
+  EXPECT_EQ(runIn(network_.routerNamespace(),
+                  {"/usr/bin/curl", "-sS", "--max-time", "30", "-o", first,
+                   "tftp://10.9.0.1/bootx64.efi"}),
+            0);
+  EXPECT_EQ(testing::readWhole(first), "first stage\n");
+  bench->type("quit");
+  EXPECT_EQ(bench->finish(), 0) << bench->screen();
+}
+
 TEST_F(BenchTest, StartsBesideARouterThatOnlyGivesAddresses) {
   testing::ScopedEnv tmp("TMPDIR", run_.str().c_str());
   ASSERT_TRUE(network_.startRouterDnsmasq(
@@ -544,6 +645,27 @@ TEST_F(BenchTest, StartsBesideARouterThatOnlyGivesAddresses) {
   ASSERT_GT(port_, 0) << bench->screen();
   bench->type("quit");
   EXPECT_EQ(bench->finish(), 0) << bench->screen();
+}
+
+// dnsmasq ending is a line on the screen; the HTTP side serves on.
+TEST_F(BenchTest, SaysSoWhenDnsmasqEnds) {
+  testing::FakeTools tools;
+  tools.add("dnsmasq",
+            "echo 'dnsmasq: failed to bind DHCP server socket' >&2\nexit 2");
+  testing::ScopedEnv tmp("TMPDIR", run_.str().c_str());
+  auto bench = startBench();
+  ASSERT_GT(port_, 0) << bench->screen();
+  EXPECT_TRUE(
+      bench->waitFor("! dnsmasq ended (exit code 2): PCs cannot boot from "
+                     "the network until the bench server is started "
+                     "again; its last words: dnsmasq: failed to bind "
+                     "DHCP server socket"))
+      << bench->screen();
+  CommandResult still = curl(
+      {"-o", "/dev/null", "-w", "%{http_code}", url() + "/boot/initrd.img"});
+  EXPECT_EQ(still.Stdout, "200");
+  bench->type("quit");
+  EXPECT_EQ(bench->finish(), 0);
 }
 
 TEST_F(BenchTest, RefusesToStartWithoutWhatItNeeds) {
