@@ -294,6 +294,9 @@ void LivePrompt::debug(const std::string& text) {
 
 std::string LivePrompt::stickLine() const {
   std::string line;
+  if (stick_ == "bench" && !options_.Bench.empty())
+    return "Reports: kept on the bench at " + consoleSafe(options_.Bench) +
+           " (this PC has no stick).";
   if (stick_ == "ok")
     line = "Reports: saved on the stick (partition QUAVREPORTS).";
   else if (stick_ == "full")
