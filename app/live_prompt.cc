@@ -119,14 +119,15 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+  // Not a session of its own with the terminal as its controlling one:
+  // when such a session's leader ends, the kernel hangs up a serial port or
+  // a console (not a pseudo-terminal), and the prompt could no longer read
+  // or write it.
+  setpgid(0, 0);
   if (!terminal.empty()) {
-    setsid();
-    int fd = open(terminal.c_str(), O_RDWR);
+    int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) _exit(127);
-    ioctl(fd, TIOCSCTTY, 0);
     in = out = err = fd;
-  } else {
-    setpgid(0, 0);
   }
   dup2(in, 0);
   dup2(out, 1);
