@@ -336,6 +336,7 @@ Result<std::string> dnsmasqConfig(const std::string& text,
   filled = replaceAll(filled, "@TFTP_ROOT@", tftp_root);
   filled = replaceAll(filled, "@PORT@", std::to_string(port));
   size_t number = 0;
+  bool pid_file_named = false;
   for (const std::string& raw : split(filled, '\n')) {
     ++number;
     std::string line = trimmed(raw);
@@ -361,12 +362,20 @@ Result<std::string> dnsmasqConfig(const std::string& text,
     if (key == "conf-file" || key == "conf-dir" || key == "addn-hosts" ||
         key == "dhcp-script")
       return bad(key + " is not taken here");
+    // dnsmasq runs as our child: a pid file would only be a file in a
+    // shared place that another dnsmasq of the machine may hold.
+    if (key == "pid-file") {
+      if (!value.empty()) return bad("names a pid file (none is kept)");
+      pid_file_named = true;
+    }
   }
   // Whatever the template says, these hold: one interface, bound to it
   // alone, no DNS, nothing read from /etc.
   filled += "\n# Added by the bench server\ninterface=" + interface +
             "\nbind-interfaces\nexcept-interface=lo\nport=0\nno-resolv\n"
             "no-hosts\n";
+  // (dnsmasq takes the keyword once.)
+  if (!pid_file_named) filled += "pid-file=\n";
   return {.value = filled};
 }
 

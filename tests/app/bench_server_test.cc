@@ -26,7 +26,7 @@ TEST(DnsmasqConfig, FillsThePlaceholdersAndKeepsToTheInterface) {
             "listen-address=192.168.1.20\nexcept-interface=lo\nport=0\n"
             "# http://192.168.1.20:8080/\n"
             "\n# Added by the bench server\ninterface=enp3s0\nbind-interfaces\n"
-            "except-interface=lo\nport=0\nno-resolv\nno-hosts\n");
+            "except-interface=lo\nport=0\nno-resolv\nno-hosts\npid-file=\n");
 }
 
 TEST(DnsmasqConfig, RefusesWhatWouldReachBeyondTheBench) {
@@ -45,6 +45,8 @@ TEST(DnsmasqConfig, RefusesWhatWouldReachBeyondTheBench) {
       {"listen-address=0.0.0.0\n", "/t",
        "dnsmasq.conf.in line 1: listens on another address"},
       {"port=53\n", "/t", "dnsmasq.conf.in line 1: would answer DNS"},
+      {"pid-file=/run/dnsmasq/dnsmasq.pid\n", "/t",
+       "dnsmasq.conf.in line 1: names a pid file (none is kept)"},
       {"tftp-root=@TFTP_ROOT@\n", "/stick/my files",
        "unfit for dnsmasq's configuration: \"/stick/my files\""},
       {"tftp-root=@TFTP_ROOT@\n", "/a\nconf-dir=/etc",

@@ -147,7 +147,7 @@ class BenchNetwork {
     std::vector<std::string> args = {
         toolPath("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null",
         "--port=0",          "--interface=r0",       "--bind-interfaces",
-        "--leasefile-ro",    "--log-facility=-"};
+        "--leasefile-ro",    "--log-facility=-",     "--pid-file="};
     args.insert(args.end(), options.begin(), options.end());
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return false;
@@ -165,7 +165,10 @@ class BenchNetwork {
       said.append(buffer, static_cast<size_t>(n));
     }
     close(ready[0]);
-    return said.find("bound exclusively") != std::string::npos;
+    const bool bound = said.find("bound exclusively") != std::string::npos;
+    if (!bound)
+      ADD_FAILURE() << "dnsmasq as the router did not start: " << said;
+    return bound;
   }
 
  private:
@@ -622,7 +625,7 @@ TEST_F(BenchTest, AnswersBootRequestsOnItsInterface) {
   });
   pc.join();
   ASSERT_FALSE(offers.error) << offers.error.message;
-  ASSERT_EQ(offers.value.size(), 1u);
+  ASSERT_EQ(offers.value.size(), 1u) << bench->screen();
   EXPECT_EQ(offers.value[0].Server, kBenchAddress);
   EXPECT_EQ(offers.value[0].VendorClass, "PXEClient");
   EXPECT_EQ(offers.value[0].Address, "0.0.0.0") << "the bench gave an address";
