@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/live_words.h"
+#include "app/offline.h"
 #include "model/session_code.h"
 #include "probe/command.h"
 #include "probe/console_writer.h"
@@ -205,7 +206,12 @@ void dropInput(Terminal& t) {
 class LivePrompt {
  public:
   LivePrompt(const Options& options, const MainHost& host)
-      : options_(options), host_(host), pending_(options.Code) {
+      : options_(options),
+        host_(host),
+        output_(options.Output),
+        medium_(options.BootMedium),
+        mode_(options.Mode),
+        pending_(options.Code) {
     if (!pending_.empty()) pending_ = normalizeCode(pending_).value;
   }
   ~LivePrompt() {
@@ -219,7 +225,15 @@ class LivePrompt {
   int run();
 
  private:
-  enum class Action { kNone, kRedraw, kOnline, kOffline, kRetry, kWifi };
+  enum class Action {
+    kNone,
+    kRedraw,
+    kOnline,
+    kOffline,
+    kRetry,
+    kWifi,
+    kStickFound
+  };
   bool openTerminals();
   void say(const std::string& text);
   void debug(const std::string& text);
@@ -231,7 +245,14 @@ class LivePrompt {
   std::string layout() const;
   void drawAll();
   bool readNetwork();
+  // True when the stick's state file changed.
+  bool readStick();
+  // What the init found once it looked for the stick: where the reports
+  // go, the stick's disk, the code and mode set on it.
+  void takeStick();
   bool stickOk() const { return stick_ == "ok"; }
+  // While the init still looks for the stick, nothing can run yet.
+  bool looking() const { return stick_ == "looking"; }
   Action answer(const std::string& typed);
   Action keyboard(const std::string& name);
   bool setClock(const std::string& when);
@@ -248,8 +269,13 @@ class LivePrompt {
   std::vector<Terminal> terminals_;
   NetworkState network_;
   std::string stick_;
+  StickState stick_state_;
+  std::string output_, medium_, mode_;
   std::string
       pending_;       // a code given at start or typed, waiting for a network
+  bool typed_pending_ = false;     // pending_ was typed (not given at start)
+  bool offline_pending_ = false;   // "offline" typed before the stick was found
+  std::string layout_;             // the layout the typing so far was read in
   std::string code_;  // the code to run next
   std::string retry_code_;           // the code that did not start
   std::vector<std::string> reason_;  // why the last session did not start
@@ -294,6 +320,8 @@ void LivePrompt::debug(const std::string& text) {
 
 std::string LivePrompt::stickLine() const {
   std::string line;
+  if (looking())
+    return "Reports: looking for the stick this system was started from...";
   if (stick_ == "bench" && !options_.Bench.empty())
     return "Reports: kept on the bench at " + consoleSafe(options_.Bench) +
            " (this PC has no stick).";
@@ -336,7 +364,7 @@ std::string LivePrompt::screen() const {
   for (const std::string& line : networkLines(network_)) s += " " + line + "\n";
   s += " " + stickLine() + "\n";
   if (std::string line = keyboardLine(); !line.empty()) s += " " + line + "\n";
-  if (!network_.connected()) {
+  if (network_.Known && !network_.connected()) {
     s += " To reach the server: plug in a network cable or a USB-Ethernet\n";
     s += " adapter, tether a phone over USB, or type  wifi  to join Wi-Fi.\n";
     if (stickOk())
@@ -347,7 +375,11 @@ std::string LivePrompt::screen() const {
            " to look at the stick again.\n";
   }
   if (!pending_.empty())
-    s += " Session " + pending_ + " starts once the network is up.\n";
+    s += " Session " + pending_ +
+         (looking() ? " starts once the stick is found and the network is up.\n"
+                    : " starts once the network is up.\n");
+  if (offline_pending_)
+    s += " The offline run starts once the stick is found.\n";
   if (!reason_.empty()) {
     s += "\n";
     for (const std::string& line : reason_) s += " " + line + "\n";
@@ -437,6 +469,7 @@ LivePrompt::Action LivePrompt::keyboard(const std::string& name) {
     return Action::kRedraw;
   }
   writeAtomically(hostPath(kKeymapFile), name + "\n");
+  layout_ = name;
   note_ = "Keyboard layout: " + name + ".";
   return Action::kRedraw;
 }
@@ -467,6 +500,13 @@ LivePrompt::Action LivePrompt::answer(const std::string& typed) {
       note_ = "Not a date: use YYYY-MM-DD HH:MM";
     return Action::kRedraw;
   }
+  if (looking() && (line == "OFFLINE" || line == "RETRY")) {
+    // The init is still looking for the stick: "retry" would look again
+    // only later; "offline" waits for it.
+    if (line == "OFFLINE") offline_pending_ = true;
+    if (line == "RETRY") note_ = "Still looking for the stick: a moment.";
+    return Action::kRedraw;
+  }
   if (line == "OFFLINE") {
     if (stickOk() || confirmed_loss_ || !options_.Bench.empty())
       return Action::kOffline;
@@ -485,8 +525,9 @@ LivePrompt::Action LivePrompt::answer(const std::string& typed) {
   if (Result<std::string> code = normalizeCode(line); !code.error) {
     // Without a network the server cannot be reached: the code waits for
     // one, as a code given at start does.
-    if (!network_.connected()) {
+    if (!network_.connected() || looking()) {
       pending_ = code.value;
+      typed_pending_ = true;
       return Action::kRedraw;
     }
     code_ = code.value;
@@ -502,6 +543,7 @@ LivePrompt::Action LivePrompt::waitForAnswer() {
     if (Clock::now() >= next_look) {
       next_look = Clock::now() + kTick;
       if (readNetwork()) return Action::kRedraw;
+      if (looking() && readStick()) return Action::kStickFound;
     }
     std::vector<pollfd> polls;
     for (const Terminal& t : terminals_)
@@ -589,18 +631,17 @@ void LivePrompt::forwardOutput(std::string& partial, std::string& kept,
 
 bool LivePrompt::runSession(bool online, const std::string& code) {
   const std::string stamp = utcNow("%Y%m%d-%H%M%S");
-  const std::string folder = options_.Output + "/quav-" +
+  const std::string folder = output_ + "/quav-" +
                              (online ? code : std::string("offline")) + "-" +
                              stamp;
   std::vector<std::string> argv = {programPath(host_.sessionProgram)};
-  if (!options_.BootMedium.empty())
-    argv.insert(argv.end(), {"--boot-medium", options_.BootMedium});
+  if (!medium_.empty()) argv.insert(argv.end(), {"--boot-medium", medium_});
   if (online) {
     argv.insert(argv.end(), {"--code", code});
     say("\nRunning session " + code + ".");
   } else {
-    argv.insert(argv.end(), {"--offline", "--mode", options_.Mode});
-    say("\nRunning the " + options_.Mode + " checks offline.");
+    argv.insert(argv.end(), {"--offline", "--mode", mode_});
+    say("\nRunning the " + mode_ + " checks offline.");
   }
   if (!options_.Bench.empty())
     argv.insert(argv.end(), {"--bench", options_.Bench});
@@ -663,7 +704,7 @@ bool LivePrompt::runSession(bool online, const std::string& code) {
   // The session never started: nothing is left behind.
   std::filesystem::remove_all(folder, error);
   if (int dir =
-          open(options_.Output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          open(output_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir >= 0) {
     syncfs(dir);
     close(dir);
@@ -688,16 +729,57 @@ int LivePrompt::finish(const char* kind, const std::string& folder,
   return 1;
 }
 
+bool LivePrompt::readStick() {
+  bool present = false;
+  StickState now =
+      parseStickState(readSmall(hostPath(kStickStateFile), 4096, present));
+  if (now == stick_state_) return false;
+  stick_state_ = std::move(now);
+  stick_ = stick_state_.State;
+  return true;
+}
+
+void LivePrompt::takeStick() {
+  if (!stick_state_.Output.empty()) output_ = stick_state_.Output;
+  if (!stick_state_.Medium.empty()) medium_ = stick_state_.Medium;
+  if (knownScanMode(stick_state_.Mode)) mode_ = stick_state_.Mode;
+  if (pending_.empty() && !stick_state_.Code.empty()) {
+    Result<std::string> code = normalizeCode(stick_state_.Code);
+    if (!code.error) pending_ = code.value;
+  }
+  // The init set the stick's keyboard layout meanwhile: what was typed in
+  // the other one is not what the technician meant.
+  if (layout() != layout_) {
+    bool typed = typed_pending_;
+    for (Terminal& t : terminals_) typed = typed || !t.Editor.text().empty();
+    if (typed) {
+      for (Terminal& t : terminals_) t.Editor.clear();
+      if (typed_pending_) pending_.clear();
+      typed_pending_ = false;
+      note_ = "The keyboard is " + layout() +
+              " now (the stick's layout): type the code again.";
+    }
+    layout_ = layout();
+  }
+}
+
 int LivePrompt::run() {
+  readStick();
+  // The init found no way to start: it says why itself.
+  if (stick_ == "refused") return 0;
   if (!openTerminals()) return 1;
-  stick_ = firstWord(hostPath(kStickStateFile));
+  if (!looking()) takeStick();
+  layout_ = layout();
   readNetwork();
   while (true) {
     // The screen first, also when a code given at start goes ahead now:
     // the network it found is shown.
     drawAll();
     Action action = Action::kNone;
-    if (!pending_.empty() && network_.connected()) {
+    if (!looking() && offline_pending_) {
+      offline_pending_ = false;
+      action = answer("offline");
+    } else if (!pending_.empty() && network_.connected() && !looking()) {
       code_ = pending_;
       pending_.clear();
       action = Action::kOnline;
@@ -712,6 +794,10 @@ int LivePrompt::run() {
         return runSession(false, "") ? 0 : 1;
       case Action::kRetry:
         return finish("retry", "", false);
+      case Action::kStickFound:
+        if (stick_ == "refused") return 0;
+        takeStick();
+        break;
       default:
         break;
     }

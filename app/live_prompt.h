@@ -17,8 +17,10 @@
 namespace quav {
 
 // The live system's files (host paths). The init's network job writes the
-// network state; the init the stick's state: ok, full, read-only or
-// missing; the keyboard setup the active layout's name.
+// network state; the init the stick's state (parseStickState): "looking"
+// while the prompt is shown before the stick is found, then what it found,
+// which the prompt takes as it comes (a code typed meanwhile waits for
+// it); the keyboard setup the active layout's name.
 inline constexpr char kNetworkStateFile[] = "/run/quav/network";
 inline constexpr char kStickStateFile[] = "/run/quav/stick";
 inline constexpr char kKeymapFile[] = "/run/quav/keymap";

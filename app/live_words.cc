@@ -444,4 +444,38 @@ std::vector<std::string> keymapNames(const std::vector<std::string>& files) {
   return names;
 }
 
+StickState parseStickState(std::string_view text) {
+  StickState state;
+  std::vector<std::string> lines = split(std::string(text), '\n');
+  if (lines.empty()) return state;
+  std::vector<std::string> first = fields(lines[0]);
+  if (!first.empty()) {
+    for (const char* known : {"looking", "ok", "full", "read-only", "missing",
+                              "bench", "refused"})
+      if (first[0] == known) state.State = known;
+    if (state.State.empty()) state.State = "missing";
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> words = fields(lines[i]);
+    if (words.size() != 2 || words[1].size() > 255) continue;
+    const std::string& value = words[1];
+    if (words[0] == "output" && startsWith(value, "/") &&
+        value.find("/..") == std::string::npos &&
+        allOf(value, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                     "0123456789/._-"))
+      state.Output = value;
+    else if (words[0] == "medium" && startsWith(value, "/dev/") &&
+             value.size() > 5 &&
+             allOf(value.substr(5), "abcdefghijklmnopqrstuvwxyz0123456789"))
+      state.Medium = value;
+    else if (words[0] == "mode" && value.size() <= 16 &&
+             allOf(value, "abcdefghijklmnopqrstuvwxyz"))
+      state.Mode = value;
+    else if (words[0] == "code" && value.size() <= 16 &&
+             allOf(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"))
+      state.Code = value;
+  }
+  return state;
+}
+
 }  // namespace quav

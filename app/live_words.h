@@ -44,6 +44,25 @@ NetworkState parseNetworkState(std::string_view text, bool present);
 // indent for each interface or controller that holds no lease.
 std::vector<std::string> networkLines(const NetworkState& state);
 
+// /run/quav/stick, written by the init: the stick's state on the first
+// line (looking while the init still looks for the stick; then ok, full,
+// read-only, missing, bench, or refused when the system cannot start),
+// then, once it has looked, what it found, a line each: "output DIR" (the
+// reports' folder), "medium /dev/NAME" (the stick's disk), "mode MODE" (an
+// offline run's checks) and "code CODE" (the code set on the stick).
+struct StickState {
+  std::string State;
+  std::string Output;
+  std::string Medium;
+  std::string Mode;
+  std::string Code;
+  bool operator==(const StickState&) const = default;
+};
+
+// The state in `text`: a first word that is not one of the states is
+// "missing"; a line not in its form is left out.
+StickState parseStickState(std::string_view text);
+
 // Why session `code` did not start, from the session run's output: the
 // first "Unable to load session: " or "Unable to claim session: " line,
 // else its last line that is not blank.

@@ -78,6 +78,30 @@ TEST(NetworkWords, HugeFileKeepsABoundedList) {
 
 // The run's output lines as the program prints them when a session cannot
 // start, and what the prompt says then.
+TEST(StickWords, StateFileOfTheInit) {
+  struct Case {
+    const char* text;
+    StickState want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"looking\n", {.State = "looking"}},
+      {"ok\noutput /mnt/reports\nmedium /dev/sda\nmode drive\ncode AB12C\n",
+       {.State = "ok",
+        .Output = "/mnt/reports",
+        .Medium = "/dev/sda",
+        .Mode = "drive",
+        .Code = "AB12C"}},
+      // Anything else is left out, a line at a time.
+      {"mounted\noutput mnt/reports\noutput /mnt/../etc\nmedium /dev/../sda\n"
+       "medium /dev/\nmode $(x)\ncode AB12C extra\ncode\n\x1b[2J\n",
+       {.State = "missing"}},
+      {"read-only\r\noutput /run/reports\n", {.State = "read-only", .Output = "/run/reports"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(parseStickState(c.text), c.want) << c.text;
+}
+
 TEST(NotStartedWords, EachCauseInTheTechniciansWords) {
   struct Case {
     const char* output;

@@ -360,6 +360,79 @@ TEST_F(LivePromptTest, OfflineWithoutTheStickAsksTwice) {
                                       got[1]}));
 }
 
+// Shown before the init has found the stick: what is typed waits for it,
+// then runs with what the init found.
+TEST_F(LivePromptTest, PromptBeforeTheStickIsFound) {
+  testing::writeFile(host_ / "run/quav/stick", "looking\n");
+  start();
+  ASSERT_TRUE(bothShow(
+      "Reports: looking for the stick this system was started from..."));
+  ASSERT_TRUE(bothShow("Session code: "));
+  EXPECT_EQ(screen_.shown().find("To reach the server"), std::string::npos);
+  serial_.type("offline\n");
+  ASSERT_TRUE(bothShow("The offline run starts once the stick is found."));
+  serial_.type("retry\n");
+  ASSERT_TRUE(bothShow("Still looking for the stick: a moment."));
+  network("nolink eth0\n");
+  ASSERT_TRUE(bothShow("eth0: no link"));
+  testing::TempDir stick;
+  testing::writeFile(host_ / "run/quav/stick.tmp",
+                     "ok\noutput " + stick.str() +
+                         "\nmedium /dev/sdy\nmode drive\ncode bad!\n");
+  fs::rename(host_ / "run/quav/stick.tmp", host_ / "run/quav/stick");
+  ASSERT_TRUE(bothShow("Running the drive checks offline."));
+  EXPECT_EQ(finish(), 0);
+  std::vector<std::string> got = result();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "run");
+  EXPECT_EQ(fs::path(got[1]).parent_path(), stick.path());
+  EXPECT_EQ(sessionCalls(),
+            (std::vector<std::string>{
+                "--boot-medium /dev/sdy --offline --mode drive --output " +
+                got[1]}));
+}
+
+TEST_F(LivePromptTest, StickFoundWithALayoutOfItsOwnAsksForTheCodeAgain) {
+  testing::writeFile(host_ / "run/quav/stick", "looking\n");
+  network("up eth0 10.0.2.15/24\n");
+  start();
+  ASSERT_TRUE(bothShow("Session code: "));
+  // Typed on a French keyboard read as US: not the code meant.
+  screen_.type("qb125\n");
+  ASSERT_TRUE(bothShow(
+      "Session QB125 starts once the stick is found and the network is up."));
+  testing::writeFile(host_ / "run/quav/keymap", "fr\n");
+  testing::writeFile(host_ / "run/quav/stick.tmp", "ok\n");
+  fs::rename(host_ / "run/quav/stick.tmp", host_ / "run/quav/stick");
+  ASSERT_TRUE(
+      bothShow("The keyboard is fr now (the stick's layout): type the code "
+               "again."));
+  EXPECT_FALSE(fs::exists(tools_.dir() / "session.calls"));
+  screen_.type("AB125\n");
+  ASSERT_TRUE(bothShow("Running session AB125."));
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(sessionCalls().size(), 1u);
+}
+
+TEST_F(LivePromptTest, CodeOnTheStickRunsOnceFoundAndRefusalEndsThePrompt) {
+  testing::writeFile(host_ / "run/quav/stick", "looking\n");
+  network("up eth0 10.0.2.15/24\n");
+  start();
+  ASSERT_TRUE(bothShow("Session code: "));
+  testing::writeFile(host_ / "run/quav/stick.tmp", "ok\ncode site1\n");
+  fs::rename(host_ / "run/quav/stick.tmp", host_ / "run/quav/stick");
+  ASSERT_TRUE(bothShow("Running session SITE1."));
+  EXPECT_EQ(finish(), 0);
+
+  testing::writeFile(host_ / "run/quav/stick", "looking\n");
+  start();
+  ASSERT_TRUE(bothShow("Session code: "));
+  testing::writeFile(host_ / "run/quav/stick.tmp", "refused\n");
+  fs::rename(host_ / "run/quav/stick.tmp", host_ / "run/quav/stick");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(sessionCalls().size(), 1u);
+}
+
 TEST_F(LivePromptTest, KeyboardLayouts) {
   network("nolink eth0\n");
   start();
