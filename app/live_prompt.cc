@@ -275,6 +275,7 @@ class LivePrompt {
       pending_;       // a code given at start or typed, waiting for a network
   bool typed_pending_ = false;     // pending_ was typed (not given at start)
   bool offline_pending_ = false;   // "offline" typed before the stick was found
+  int wifi_pending_ = -1;  // the terminal that typed "wifi" before it was found
   std::string layout_;             // the layout the typing so far was read in
   std::string code_;  // the code to run next
   std::string retry_code_;           // the code that did not start
@@ -353,6 +354,9 @@ std::string LivePrompt::layout() const {
 std::string LivePrompt::keyboardLine() const {
   struct stat info {};
   if (stat(hostPath(kKeymapDir).c_str(), &info) != 0) return "";
+  if (looking())
+    return "Keyboard: " + layout() +
+           " until the stick's settings are read (another: keyboard NAME )";
   return "Keyboard: " + layout() +
          " (another layout: type  keyboard NAME , e.g.  keyboard fr )";
 }
@@ -380,6 +384,8 @@ std::string LivePrompt::screen() const {
                     : " starts once the network is up.\n");
   if (offline_pending_)
     s += " The offline run starts once the stick is found.\n";
+  if (wifi_pending_ >= 0)
+    s += " Wi-Fi is set up once the stick is found.\n";
   if (!reason_.empty()) {
     s += "\n";
     for (const std::string& line : reason_) s += " " + line + "\n";
@@ -570,6 +576,12 @@ LivePrompt::Action LivePrompt::waitForAnswer() {
         std::string line = t.Editor.take();
         Action action = answer(line);
         if (action == Action::kWifi) {
+          // Wi-Fi starts with the rest of the system, once the stick is
+          // found: the dialogue then comes by itself.
+          if (looking()) {
+            wifi_pending_ = static_cast<int>(i);
+            return Action::kRedraw;
+          }
           runWifi(i);
           return Action::kRedraw;
         }
@@ -797,6 +809,13 @@ int LivePrompt::run() {
       case Action::kStickFound:
         if (stick_ == "refused") return 0;
         takeStick();
+        if (wifi_pending_ >= 0) {
+          drawAll();
+          const size_t from = static_cast<size_t>(wifi_pending_);
+          wifi_pending_ = -1;
+          if (from < terminals_.size() && !terminals_[from].Gone)
+            runWifi(from);
+        }
         break;
       default:
         break;

@@ -367,6 +367,7 @@ TEST_F(LivePromptTest, PromptBeforeTheStickIsFound) {
   start();
   ASSERT_TRUE(bothShow(
       "Reports: looking for the stick this system was started from..."));
+  EXPECT_TRUE(bothShow("Keyboard: us until the stick's settings are read"));
   ASSERT_TRUE(bothShow("Session code: "));
   EXPECT_EQ(screen_.shown().find("To reach the server"), std::string::npos);
   serial_.type("offline\n");
@@ -412,6 +413,23 @@ TEST_F(LivePromptTest, StickFoundWithALayoutOfItsOwnAsksForTheCodeAgain) {
   ASSERT_TRUE(bothShow("Running session AB125."));
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(sessionCalls().size(), 1u);
+}
+
+TEST_F(LivePromptTest, WifiAskedBeforeTheStickIsFoundComesOnceItIs) {
+  testing::writeFile(host_ / "run/quav/stick", "looking\n");
+  network("wireless wlan0\n");
+  start();
+  ASSERT_TRUE(bothShow("Session code: "));
+  serial_.type("wifi\n");
+  ASSERT_TRUE(bothShow("Wi-Fi is set up once the stick is found."));
+  EXPECT_EQ(serial_.shown().find("FAKE WIFI"), std::string::npos);
+  testing::writeFile(host_ / "run/quav/stick.tmp", "ok\n");
+  fs::rename(host_ / "run/quav/stick.tmp", host_ / "run/quav/stick");
+  ASSERT_TRUE(serial_.waitFor("FAKE WIFI on " + serial_.path()));
+  serial_.type("join\n");
+  ASSERT_TRUE(bothShow("Wi-Fi: joined."));
+  serial_.type("retry\n");
+  EXPECT_EQ(finish(), 0);
 }
 
 TEST_F(LivePromptTest, CodeOnTheStickRunsOnceFoundAndRefusalEndsThePrompt) {
