@@ -250,9 +250,9 @@ class LivePrompt {
   // What the init found once it looked for the stick: where the reports
   // go, the stick's disk, the code and mode set on it.
   void takeStick();
-  bool stickOk() const { return stick_ == "ok"; }
+  bool stickOk() const { return stick_state_.State == "ok"; }
   // While the init still looks for the stick, nothing can run yet.
-  bool looking() const { return stick_ == "looking"; }
+  bool looking() const { return stick_state_.State == "looking"; }
   Action answer(const std::string& typed);
   Action keyboard(const std::string& name);
   bool setClock(const std::string& when);
@@ -268,16 +268,15 @@ class LivePrompt {
   const MainHost& host_;
   std::vector<Terminal> terminals_;
   NetworkState network_;
-  std::string stick_;
   StickState stick_state_;
   std::string output_, medium_, mode_;
   std::string
-      pending_;       // a code given at start or typed, waiting for a network
-  bool typed_pending_ = false;     // pending_ was typed (not given at start)
-  bool offline_pending_ = false;   // "offline" typed before the stick was found
+      pending_;  // a code given at start or typed, waiting for a network
+  bool typed_pending_ = false;    // pending_ was typed (not given at start)
+  bool offline_pending_ = false;  // "offline" typed before the stick was found
   int wifi_pending_ = -1;  // the terminal that typed "wifi" before it was found
-  std::string layout_;             // the layout the typing so far was read in
-  std::string code_;  // the code to run next
+  std::string layout_;     // the layout the typing so far was read in
+  std::string code_;       // the code to run next
   std::string retry_code_;           // the code that did not start
   std::vector<std::string> reason_;  // why the last session did not start
   std::string note_;                 // the answer to the last line typed
@@ -323,16 +322,16 @@ std::string LivePrompt::stickLine() const {
   std::string line;
   if (looking())
     return "Reports: looking for the stick this system was started from...";
-  if (stick_ == "bench" && !options_.Bench.empty())
+  if (stick_state_.State == "bench" && !options_.Bench.empty())
     return "Reports: kept on the bench at " + consoleSafe(options_.Bench) +
            " (this PC has no stick).";
-  if (stick_ == "ok")
+  if (stick_state_.State == "ok")
     line = "Reports: saved on the stick (partition QUAVREPORTS).";
-  else if (stick_ == "full")
+  else if (stick_state_.State == "full")
     line =
         "Reports: the stick's QUAVREPORTS partition is full (1 MiB needed): "
         "reports stay in memory.";
-  else if (stick_ == "read-only")
+  else if (stick_state_.State == "read-only")
     line =
         "Reports: the stick's QUAVREPORTS partition cannot be written: "
         "reports stay in memory.";
@@ -384,8 +383,7 @@ std::string LivePrompt::screen() const {
                     : " starts once the network is up.\n");
   if (offline_pending_)
     s += " The offline run starts once the stick is found.\n";
-  if (wifi_pending_ >= 0)
-    s += " Wi-Fi is set up once the stick is found.\n";
+  if (wifi_pending_ >= 0) s += " Wi-Fi is set up once the stick is found.\n";
   if (!reason_.empty()) {
     s += "\n";
     for (const std::string& line : reason_) s += " " + line + "\n";
@@ -715,8 +713,7 @@ bool LivePrompt::runSession(bool online, const std::string& code) {
     return finish("run", folder, online) == 0;
   // The session never started: nothing is left behind.
   std::filesystem::remove_all(folder, error);
-  if (int dir =
-          open(output_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (int dir = open(output_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir >= 0) {
     syncfs(dir);
     close(dir);
@@ -747,7 +744,6 @@ bool LivePrompt::readStick() {
       parseStickState(readSmall(hostPath(kStickStateFile), 4096, present));
   if (now == stick_state_) return false;
   stick_state_ = std::move(now);
-  stick_ = stick_state_.State;
   return true;
 }
 
@@ -778,7 +774,7 @@ void LivePrompt::takeStick() {
 int LivePrompt::run() {
   readStick();
   // The init found no way to start: it says why itself.
-  if (stick_ == "refused") return 0;
+  if (stick_state_.State == "refused") return 0;
   if (!openTerminals()) return 1;
   if (!looking()) takeStick();
   layout_ = layout();
@@ -807,14 +803,13 @@ int LivePrompt::run() {
       case Action::kRetry:
         return finish("retry", "", false);
       case Action::kStickFound:
-        if (stick_ == "refused") return 0;
+        if (stick_state_.State == "refused") return 0;
         takeStick();
         if (wifi_pending_ >= 0) {
           drawAll();
           const size_t from = static_cast<size_t>(wifi_pending_);
           wifi_pending_ = -1;
-          if (from < terminals_.size() && !terminals_[from].Gone)
-            runWifi(from);
+          if (from < terminals_.size() && !terminals_[from].Gone) runWifi(from);
         }
         break;
       default:

@@ -450,8 +450,8 @@ StickState parseStickState(std::string_view text) {
   if (lines.empty()) return state;
   std::vector<std::string> first = fields(lines[0]);
   if (!first.empty()) {
-    for (const char* known : {"looking", "ok", "full", "read-only", "missing",
-                              "bench", "refused"})
+    for (const char* known :
+         {"looking", "ok", "full", "read-only", "missing", "bench", "refused"})
       if (first[0] == known) state.State = known;
     if (state.State.empty()) state.State = "missing";
   }
@@ -461,8 +461,9 @@ StickState parseStickState(std::string_view text) {
     const std::string& value = words[1];
     if (words[0] == "output" && startsWith(value, "/") &&
         value.find("/..") == std::string::npos &&
-        allOf(value, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                     "0123456789/._-"))
+        allOf(value,
+              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+              "0123456789/._-"))
       state.Output = value;
     else if (words[0] == "medium" && startsWith(value, "/dev/") &&
              value.size() > 5 &&
@@ -472,7 +473,9 @@ StickState parseStickState(std::string_view text) {
              allOf(value, "abcdefghijklmnopqrstuvwxyz"))
       state.Mode = value;
     else if (words[0] == "code" && value.size() <= 16 &&
-             allOf(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"))
+             allOf(value,
+                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456"
+                   "789"))
       state.Code = value;
   }
   return state;

@@ -96,7 +96,8 @@ TEST(StickWords, StateFileOfTheInit) {
       {"mounted\noutput mnt/reports\noutput /mnt/../etc\nmedium /dev/../sda\n"
        "medium /dev/\nmode $(x)\ncode AB12C extra\ncode\n\x1b[2J\n",
        {.State = "missing"}},
-      {"read-only\r\noutput /run/reports\n", {.State = "read-only", .Output = "/run/reports"}},
+      {"read-only\r\noutput /run/reports\n",
+       {.State = "read-only", .Output = "/run/reports"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(parseStickState(c.text), c.want) << c.text;

@@ -387,10 +387,10 @@ TEST_F(LivePromptTest, PromptBeforeTheStickIsFound) {
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], "run");
   EXPECT_EQ(fs::path(got[1]).parent_path(), stick.path());
-  EXPECT_EQ(sessionCalls(),
-            (std::vector<std::string>{
-                "--boot-medium /dev/sdy --offline --mode drive --output " +
-                got[1]}));
+  EXPECT_EQ(
+      sessionCalls(),
+      (std::vector<std::string>{
+          "--boot-medium /dev/sdy --offline --mode drive --output " + got[1]}));
 }
 
 TEST_F(LivePromptTest, StickFoundWithALayoutOfItsOwnAsksForTheCodeAgain) {
