@@ -776,8 +776,8 @@ int LivePrompt::run() {
   // The init found no way to start: it says why itself.
   if (stick_state_.State == "refused") return 0;
   if (!openTerminals()) return 1;
-  if (!looking()) takeStick();
   layout_ = layout();
+  if (!looking()) takeStick();
   readNetwork();
   while (true) {
     // The screen first, also when a code given at start goes ahead now:
